@@ -1,0 +1,34 @@
+// The detection run: driver, SER reader, per-frame pipeline, rendering and reporting.
+#pragma once
+
+#include <cstdio>
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+// The run context, shared by the driver, the reader, the pipeline and the rendering.
+extern unsigned short* NewImage;
+extern unsigned short* OldImage;
+extern unsigned short* Temp;
+extern unsigned short* DffImage;
+extern unsigned short* StkImage;
+extern unsigned short* DarkImage;
+extern cv::Mat mask_r;
+extern cv::Mat mask_d;
+extern cv::VideoWriter writer;
+extern cv::VideoWriter writer2;
+extern FILE* fpLog;
+extern char str[256];
+extern int mc;
+extern int fc;
+
+// The program: `<width> <height> <ser path> [detect threshold]`. Returns the exit status.
+int detectorMain(int argc, char** argv);
+
+// Reads one recording and runs the pipeline on each of its frames. The frame buffers of the run
+// context must be allocated for `frameWidth` x `frameHeight` samples.
+int readSer(char* path, float threshold, float gain);
+
+// Zeroes every sample whose mask byte is not 0; the frame size is the mask's.
+void bmask(cv::Mat mask, unsigned short* image);
+
+char* ChangeExt(char* ext, char* name);

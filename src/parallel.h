@@ -1,0 +1,61 @@
+// The one execution scheme of every pixel kernel: the rows of a frame are divided into
+// contiguous blocks over the workers of a single parallel region, each worker runs the row
+// function on its rows in increasing order, and the call returns after the join.
+#pragma once
+
+#include <omp.h>
+
+namespace exec {
+
+struct Range {
+    int begin;
+    int end;  // one past the last item
+};
+
+// Worker t of `workers` takes q + 1 items from t * (q + 1) when t < r, otherwise q items from
+// t * q + r, with q = n / workers and r = n % workers. For n = 10 and 4 workers: 0-2, 3-5, 6-7, 8-9.
+inline Range staticSplit(int n, int workers, int t) {
+    if (n <= 0 || workers <= 0) return {0, 0};
+    const int q = n / workers;
+    const int r = n % workers;
+    const int begin = t < r ? t * (q + 1) : t * q + r;
+    const int count = t < r ? q + 1 : q;
+    return {begin, begin + count};
+}
+
+// Runs rowFn(y) for every row 0 <= y < height; each row whole on the worker that owns it.
+template <class RowFn>
+void forEachRow(int height, const RowFn& rowFn) {
+    if (height <= 0) return;
+#pragma omp parallel
+    {
+        const Range rows = staticSplit(height, omp_get_num_threads(), omp_get_thread_num());
+        for (int y = rows.begin; y < rows.end; ++y) rowFn(y);
+    }
+}
+
+// As forEachRow for kernels with results: each worker accumulates into its own copy of `empty`
+// with rowFn(partial, y); after all rows, the partials are combined into the total in worker
+// order with combine(total, partial), so the result is the same on every run.
+template <class Partial, class RowFn, class Combine>
+Partial reduceRows(int height, const Partial& empty, const RowFn& rowFn, const Combine& combine) {
+    Partial total = empty;
+    if (height <= 0) return total;
+#pragma omp parallel
+    {
+        const int workers = omp_get_num_threads();
+        const Range rows = staticSplit(height, workers, omp_get_thread_num());
+        Partial partial = empty;
+        for (int y = rows.begin; y < rows.end; ++y) rowFn(partial, y);
+        // One iteration per worker, handed out round-robin, so iteration t is worker t's and the
+        // ordered blocks run in worker order.
+#pragma omp for ordered schedule(static, 1)
+        for (int t = 0; t < workers; ++t) {
+#pragma omp ordered
+            combine(total, partial);
+        }
+    }
+    return total;
+}
+
+}  // namespace exec

@@ -1,0 +1,101 @@
+// A synthetic night sky: SER recordings of 16-bit RGGB frames with background, sensor noise,
+// stars, hot pixels, meteors and distractors that must not be detected. Every random choice
+// comes from the seed, so the same description always gives the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace skygen {
+
+// A thin streak that moves over consecutive frames: in frame firstFrame + i its head is at
+// (x, y) + i * speed along the angle, and it covers `length` samples behind the head.
+struct Meteor {
+    int firstFrame = 1;
+    int frames = 3;
+    double x = 0, y = 0;     // head position in the first frame
+    double angleDeg = 0;     // direction of motion, 0 = towards +x, 90 = towards +y
+    double length = 60;      // samples
+    double width = 2.5;      // samples across the streak
+    double speed = 40;       // samples per frame
+    int brightness = 12000;  // added to the raw samples at the streak's core
+};
+
+// Distractors that must not be detected.
+struct Blob {              // a compact bright spot, spread 12 or more in both directions
+    int frame = 1;
+    double x = 0, y = 0;
+    double radius = 30;
+    int brightness = 20000;
+};
+struct Streak {            // a long straight streak in one frame (an aircraft, a satellite)
+    int frame = 1;
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    double width = 2.5;
+    int brightness = 12000;
+};
+struct Cloud {             // the whole frame brightens, as a cloud lit by a town passes
+    int firstFrame = 1;
+    int frames = 2;
+    int brightness = 6000;
+};
+
+struct Sky {
+    int width = 640;
+    int height = 480;
+    int frames = 10;
+    uint64_t seed = 1;
+    int64_t startTicks = 638280000000000000;  // UTC of frame 0, 100-ns ticks since 0001-01-01
+    double fps = 25.0;                         // time stamps of the trailer follow this rate
+    int background = 800;                      // mean raw level of the sky
+    int noise = 40;                            // standard deviation of the sensor noise
+    int stars = 50;
+    int hotPixels = 20;                        // fixed bright sites, also in a dark recording
+    int darkLevel = 200;                       // the sensor's dark offset, in every frame
+    bool dark = false;                         // lens capped: only dark offset, noise, hot pixels
+    bool trailer = true;                       // false writes no time stamps at the end
+    std::string observer, instrument, telescope;  // the header's 40-byte texts
+    std::vector<Meteor> meteors;
+    std::vector<Blob> blobs;
+    std::vector<Streak> streaks;
+    std::vector<Cloud> clouds;
+};
+
+// The raw samples of frame k (0-based), width * height of them, row after row.
+std::vector<uint16_t> renderFrame(const Sky& sky, int k);
+
+// The dark frame of this sky: its dark offset and hot pixels, without noise.
+std::vector<uint16_t> darkFrame(const Sky& sky);
+
+// The time stamp of frame k.
+int64_t frameTicks(const Sky& sky, int k);
+
+// Ticks of a UTC date and time.
+int64_t ticksOf(int year, int month, int day, int hour, int minute, int second, int microsecond);
+
+// Writes the recording; on failure returns false with the reason in `error`.
+bool writeSer(const std::string& path, const Sky& sky, std::string* error = nullptr);
+
+// The low level, for hand-made and broken files: a 178-byte header with these fields, then
+// the frames' bytes and the time stamps exactly as given (nothing checked or padded).
+struct SerHeader {
+    int32_t colorId = 8;  // RGGB
+    int32_t littleEndian = 0;
+    int32_t width = 0, height = 0, depth = 16, frameCount = 0;
+    std::string observer, instrument, telescope;
+    int64_t startLocal = 0, startUtc = 0;
+};
+std::vector<uint8_t> serHeaderBytes(const SerHeader& header);
+bool writeSerRaw(const std::string& path, const SerHeader& header,
+                 const std::vector<std::vector<uint16_t>>& frames,
+                 const std::vector<int64_t>& timestamps, std::string* error = nullptr);
+
+// A mask picture of width x height: white (255) inside the rectangles, black elsewhere,
+// written as a 3-channel PNG as observers draw them.
+struct Rect {
+    int x, y, width, height;
+};
+bool writeMaskPng(const std::string& path, int width, int height, const std::vector<Rect>& white);
+
+}  // namespace skygen
