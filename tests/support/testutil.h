@@ -1,0 +1,41 @@
+// Shared helpers of the tests: scratch folders, whole files, and running the programs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// A fresh empty folder under the system's temporary folder, removed when the object goes.
+class TempDir {
+public:
+    explicit TempDir(const std::string& hint = "t");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path);
+std::vector<uint8_t> readBytes(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+bool exists(const std::string& path);
+long long fileSize(const std::string& path);  // -1 when missing
+
+struct RunResult {
+    int status = -1;  // exit status, or -1 when the program did not exit normally
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// Runs a program with these arguments (no shell involved) and collects its output.
+// `env` entries of the form NAME=VALUE are added to the environment.
+RunResult run(const std::string& program, const std::vector<std::string>& args,
+              const std::vector<std::string>& env = {});
+
+}  // namespace testutil
