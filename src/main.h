@@ -21,12 +21,21 @@ extern char str[256];
 extern int mc;
 extern int fc;
 
+// The frame size of the command line; every recording, the dark frame and the masks must have it.
+extern int frameWidth;
+extern int frameHeight;
+
 // The program: `<width> <height> <ser path> [detect threshold]`. Returns the exit status.
 int detectorMain(int argc, char** argv);
 
 // Reads one recording and runs the pipeline on each of its frames. The frame buffers of the run
 // context must be allocated for `frameWidth` x `frameHeight` samples.
 int readSer(char* path, float threshold, float gain);
+
+// Allocates the four frame buffers for `frameWidth` x `frameHeight` samples and clears StkImage;
+// false when the memory cannot be had. releaseFrameBuffers gives them back.
+bool allocateFrameBuffers();
+void releaseFrameBuffers();
 
 // Zeroes every sample whose mask byte is not 0; the frame size is the mask's.
 void bmask(cv::Mat mask, unsigned short* image);

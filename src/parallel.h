@@ -13,7 +13,8 @@ struct Range {
 };
 
 // Worker t of `workers` takes q + 1 items from t * (q + 1) when t < r, otherwise q items from
-// t * q + r, with q = n / workers and r = n % workers. For n = 10 and 4 workers: 0-2, 3-5, 6-7, 8-9.
+// t * q + r, with q = n / workers and r = n % workers. For n = 10 and 4 workers: 0-2, 3-5, 6-7,
+// 8-9.
 inline Range staticSplit(int n, int workers, int t) {
     if (n <= 0 || workers <= 0) return {0, 0};
     const int q = n / workers;
@@ -47,8 +48,8 @@ Partial reduceRows(int height, const Partial& empty, const RowFn& rowFn, const C
         const Range rows = staticSplit(height, workers, omp_get_thread_num());
         Partial partial = empty;
         for (int y = rows.begin; y < rows.end; ++y) rowFn(partial, y);
-        // One iteration per worker, handed out round-robin, so iteration t is worker t's and the
-        // ordered blocks run in worker order.
+            // One iteration per worker, handed out round-robin, so iteration t is worker t's and
+            // the ordered blocks run in worker order.
 #pragma omp for ordered schedule(static, 1)
         for (int t = 0; t < workers; ++t) {
 #pragma omp ordered

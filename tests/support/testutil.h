@@ -9,7 +9,7 @@ namespace testutil {
 
 // A fresh empty folder under the system's temporary folder, removed when the object goes.
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& hint = "t");
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -17,7 +17,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
