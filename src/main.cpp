@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -364,10 +365,11 @@ bool createLog(const char* path) {
     return true;
 }
 
+// unlink, not remove: a folder that happens to bear an output's name is not the run's to delete.
 void removeOutputs(const RunPaths& p) {
-    remove(p.halfVideo);
-    remove(p.fullVideo);
-    remove(p.summary);
+    unlink(p.halfVideo);
+    unlink(p.fullVideo);
+    unlink(p.summary);
 }
 
 // The dark frame is optional: without one, or with one of another size or sample format, the
