@@ -3,9 +3,9 @@
 
 // The record of one FITS file; the reader keeps one, `Fits`, for the whole process.
 struct fits {
-    char path[512];          // NUL-terminated, at most 511 characters
-    char header[2880];       // the first header block: 36 cards of 80 characters, no terminator
-    int imageSize;           // size of the image data in bytes
+    char path[512];            // NUL-terminated, at most 511 characters
+    char header[2880];         // the first header block: 36 cards of 80 characters, no terminator
+    int imageSize;             // size of the image data in bytes
     unsigned char* imageData;  // loaded image, samples in host order; null until loaded
 };
 
@@ -36,6 +36,10 @@ extern char obs_time[64];
 
 int InitFits(int size, int naxis1, int naxis2, char* text);
 int WriteFTS(unsigned char* image, int length, int depth, char* path);
+// WriteFTS without ending the process: 1 when the file was written whole; 0 after printing the
+// failure line (the path's perror line, "header write error" or "image write error"), the file
+// then left as far as it was written.
+int writeFtsFile(unsigned char* image, int length, int depth, const char* path);
 void EndianChange(unsigned char* dst, unsigned char* src, int length, int depth);
 void GetSensorName(char* text, char* name);
 char* CreateObsTime();

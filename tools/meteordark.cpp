@@ -1,1 +1,217 @@
-int main() { return 0; }
+// meteordark: averages dark recordings (lens capped, same exposure and gain as the night's
+// recordings) into a 16-bit FITS dark frame. Saved as dark.fts in a work directory, the detector
+// subtracts it from every frame.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fits.h"
+#include "image.h"
+
+namespace {
+
+constexpr int kSerHeaderSize = 178;
+constexpr int kSerTextSize = 40;
+constexpr int kSerTextOffsets[] = {42, 82, 122};  // observer, instrument, telescope
+// AvrImage takes counts from 0 to 32767: the average holds at most 32768 frames.
+constexpr int kMaxFrames = 32768;
+
+void printUsage(const char* program) {
+    printf("usage: %s <width> <height> <output.fts> <dark.ser>...\n", program);
+    printf("  averages every frame of the dark recordings (16-bit, <width> x <height>) into a\n");
+    printf("  16-bit FITS dark frame; saved as dark.fts in the work directory, the detector\n");
+    printf("  subtracts it from every frame.\n");
+    printf("example: %s 1920 1080 night/dark.fts dark1.ser dark2.ser\n", program);
+}
+
+// A frame side as the detector takes it: 1 to 32767, digits only.
+bool parseSide(const char* text, int* side) {
+    if (!*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long value = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < 1 || value > SHRT_MAX) return false;
+    *side = static_cast<int>(value);
+    return true;
+}
+
+int32_t littleEndian32(const unsigned char* bytes) {
+    const uint32_t value = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+                           static_cast<uint32_t>(bytes[2]) << 16 |
+                           static_cast<uint32_t>(bytes[3]) << 24;
+    return static_cast<int32_t>(value);
+}
+
+struct SerInfo {
+    int width, height, depth, frameCount;
+    std::string texts;  // observer, instrument and telescope, one a line
+};
+
+SerInfo serInfo(const unsigned char* header) {
+    SerInfo info;
+    info.width = littleEndian32(header + 26);
+    info.height = littleEndian32(header + 30);
+    info.depth = littleEndian32(header + 34);
+    info.frameCount = littleEndian32(header + 38);
+    for (int offset : kSerTextOffsets) {
+        const char* text = reinterpret_cast<const char*>(header + offset);
+        info.texts.append(text, strnlen(text, kSerTextSize));
+        info.texts += '\n';
+    }
+    return info;
+}
+
+// The running mean of every frame read so far, rounded down at every step.
+struct Average {
+    int width, height;
+    std::vector<unsigned short> mean, frame;
+    int frames = 0;
+    int recordings = 0;
+    std::string sensorTexts;
+    bool full() const { return frames >= kMaxFrames; }
+};
+
+bool refuse(const char* path, const SerInfo& info, const Average& average) {
+    if (info.width != average.width || info.height != average.height) {
+        printf("%s: frame size %d x %d differs from %d x %d, recording skipped\n", path, info.width,
+               info.height, average.width, average.height);
+        return true;
+    }
+    if (info.depth != 16) {
+        printf("%s: pixel depth %d is not 16 bits, recording skipped\n", path, info.depth);
+        return true;
+    }
+    return false;
+}
+
+// Adds the whole frames of the recording; frames after a cut-short one are not there.
+void addFrames(FILE* file, const char* path, const SerInfo& info, Average& average) {
+    const size_t frameBytes = average.frame.size() * sizeof(unsigned short);
+    int read = 0;
+    while (read < info.frameCount && !average.full()) {
+        if (fread(average.frame.data(), frameBytes, 1, file) != 1) {
+            printf("%s: frame %d of %d cut short, %d whole frames used\n", path, read + 1,
+                   info.frameCount, read);
+            break;
+        }
+        AvrImage(average.mean.data(), average.frame.data(), average.width, average.height,
+                 average.frames);
+        ++average.frames;
+        ++read;
+    }
+    printf("%s: %d frames of %d x %d averaged\n", path, read, info.width, info.height);
+    if (average.full() && read < info.frameCount)
+        printf("%s: the average is full at %d frames, the remaining frames are left out\n", path,
+               kMaxFrames);
+    if (read > 0) {
+        ++average.recordings;
+        average.sensorTexts += info.texts;
+    }
+}
+
+// Reads one recording into the average; a recording that cannot be used is skipped with a line.
+void addRecording(const char* path, Average& average) {
+    FILE* file = fopen(path, "rb");
+    if (!file) {
+        printf("%s: %s, recording skipped\n", path, strerror(errno));
+        return;
+    }
+    unsigned char header[kSerHeaderSize];
+    if (fread(header, sizeof header, 1, file) != 1) {
+        printf("%s: shorter than its %d-byte header, recording skipped\n", path, kSerHeaderSize);
+    } else {
+        const SerInfo info = serInfo(header);
+        if (!refuse(path, info, average)) addFrames(file, path, info, average);
+    }
+    fclose(file);
+}
+
+// The output is written under a temporary name in its folder and renamed when complete, so a
+// failed or interrupted write never leaves a partial file under the final name. The temporary
+// file goes again on every way out of the process, exit() from the FITS module included.
+std::string pendingTemporary;
+
+void removePendingTemporary() {
+    if (!pendingTemporary.empty()) remove(pendingTemporary.c_str());
+    pendingTemporary.clear();
+}
+
+bool createTemporary(const std::string& output) {
+    std::string name = output + ".tmp-XXXXXX";
+    const int fd = mkstemp(name.data());
+    if (fd < 0) {
+        printf("%s: cannot create a file in its folder: %s\n", output.c_str(), strerror(errno));
+        return false;
+    }
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);  // mkstemp's 0600 would make the dark frame private
+    close(fd);
+    pendingTemporary = name;
+    return true;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool writeDarkFrame(const std::string& output, Average& average) {
+    std::vector<char> texts(average.sensorTexts.begin(), average.sensorTexts.end());
+    texts.push_back('\0');
+    const int bytes = average.width * average.height * 2;
+    InitFits(bytes, average.width, average.height, texts.data());
+    if (!writeFtsFile(reinterpret_cast<unsigned char*>(average.mean.data()), bytes, 16,
+                      pendingTemporary.c_str()))
+        return false;
+    if (rename(pendingTemporary.c_str(), output.c_str()) != 0) {
+        perror(output.c_str());
+        return false;
+    }
+    pendingTemporary.clear();
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Average average;
+    if (argc < 5 || !parseSide(argv[1], &average.width) || !parseSide(argv[2], &average.height)) {
+        printUsage(argv[0]);
+        return 1;
+    }
+    const std::string output = argv[3];
+    if (isDirectory(output)) {
+        printf("%s: is a folder, not a file name\n", output.c_str());
+        return 1;
+    }
+    atexit(removePendingTemporary);
+    if (!createTemporary(output)) return 1;
+
+    const size_t samples = static_cast<size_t>(average.width) * average.height;
+    average.mean.assign(samples, 0);
+    average.frame.assign(samples, 0);
+    for (int i = 4; i < argc; ++i) {
+        if (average.full())
+            printf("%s: left out, the average is full at %d frames\n", argv[i], kMaxFrames);
+        else
+            addRecording(argv[i], average);
+    }
+    if (average.frames == 0) {
+        printf("no frame read: no dark frame written\n");
+        return 1;
+    }
+    if (!writeDarkFrame(output, average)) return 1;
+    printf("%s: %d x %d dark frame, the mean of %d frames of %d recording(s), sensor %s\n",
+           output.c_str(), average.width, average.height, average.frames, average.recordings,
+           sensorname[0] ? sensorname : "unknown");
+    return 0;
+}
