@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +29,8 @@ void printUsage(const char* program) {
     printf("usage: %s <width> <height> <output.fts> <dark.ser>...\n", program);
     printf("  averages every frame of the dark recordings (16-bit, <width> x <height>) into a\n");
     printf("  16-bit FITS dark frame; saved as dark.fts in the work directory, the detector\n");
-    printf("  subtracts it from every frame.\n");
+    printf("  subtracts it from every frame. Recordings of another frame size or depth are\n");
+    printf("  skipped; the average takes at most %d frames.\n", kMaxFrames);
     printf("example: %s 1920 1080 night/dark.fts dark1.ser dark2.ser\n", program);
 }
 
@@ -194,6 +196,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     atexit(removePendingTemporary);
+    signal(SIGXFSZ, SIG_IGN);  // past a file size limit the write fails and the exit tidies up
     if (!createTemporary(output)) return 1;
 
     const size_t samples = static_cast<size_t>(average.width) * average.height;
@@ -210,7 +213,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!writeDarkFrame(output, average)) return 1;
-    printf("%s: %d x %d dark frame, the mean of %d frames of %d recording(s), sensor %s\n",
+    printf("%s written: %d x %d, 16 bits, the mean of %d frames of %d recording(s), sensor %s\n",
            output.c_str(), average.width, average.height, average.frames, average.recordings,
            sensorname[0] ? sensorname : "unknown");
     return 0;

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+using Frame = std::vector<uint16_t>;
+
+struct Recording {
+    int width = 5, height = 3, depth = 16;
+    int frameCount = -1;  // the header's count; -1: the number of frames given
+    std::string observer, instrument, telescope;
+    std::vector<Frame> frames;
+    size_t cutBytes = 0;  // bytes missing at the end of the frames
+};
+
+void putInt32(std::string& bytes, size_t at, int32_t value) {
+    for (int i = 0; i < 4; ++i)
+        bytes[at + i] = static_cast<char>(static_cast<uint32_t>(value) >> 8 * i);
+}
+
+// A SER file: the 178-byte header, the frames' samples little-endian, a trailer of time stamps.
+std::string serBytes(const Recording& r) {
+    std::string bytes(178, '\0');
+    bytes.replace(0, 14, "LUCAM-RECORDER");
+    putInt32(bytes, 18, 8);  // RGGB
+    putInt32(bytes, 26, r.width);
+    putInt32(bytes, 30, r.height);
+    putInt32(bytes, 34, r.depth);
+    const int count = r.frameCount >= 0 ? r.frameCount : static_cast<int>(r.frames.size());
+    putInt32(bytes, 38, count);
+    bytes.replace(42, r.observer.size(), r.observer);
+    bytes.replace(82, r.instrument.size(), r.instrument);
+    bytes.replace(122, r.telescope.size(), r.telescope);
+    std::string samples;
+    for (const Frame& frame : r.frames)
+        for (uint16_t s : frame) {
+            samples += static_cast<char>(s & 0xff);
+            samples += static_cast<char>(s >> 8);
+        }
+    samples.resize(samples.size() - r.cutBytes);
+    bytes += samples;
+    if (r.cutBytes == 0) bytes += std::string(8 * count, '\x11');
+    return bytes;
+}
+
+Frame randomFrame(std::mt19937& random, size_t samples) {
+    std::uniform_int_distribution<int> value(0, 65535);
+    Frame frame(samples);
+    for (uint16_t& s : frame) s = static_cast<uint16_t>(value(random));
+    frame[0] = 65535;  // the largest samples must not overflow the running sum
+    return frame;
+}
+
+std::vector<Frame> randomFrames(int count, size_t samples, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<Frame> frames;
+    for (int i = 0; i < count; ++i) frames.push_back(randomFrame(random, samples));
+    return frames;
+}
+
+// The running mean as the maker forms it: (mean * n + frame) / (n + 1), rounded down each time.
+Frame runningMean(const std::vector<Frame>& frames) {
+    Frame mean(frames.at(0).size(), 0);
+    for (size_t n = 0; n < frames.size(); ++n)
+        for (size_t i = 0; i < mean.size(); ++i)
+            mean[i] = static_cast<uint16_t>((int64_t{mean[i]} * n + frames[n][i]) / (n + 1));
+    return mean;
+}
+
+struct DarkFile {
+    std::string cards;  // the 36 cards of the header block
+    Frame samples;
+};
+
+// The file read back independently: the header block, then samples with the high byte first.
+DarkFile readDark(const std::string& path, size_t samples) {
+    const std::vector<uint8_t> bytes = testutil::readBytes(path);
+    DarkFile dark;
+    if (bytes.size() < 2880 + 2 * samples) return dark;
+    dark.cards.assign(bytes.begin(), bytes.begin() + 2880);
+    for (size_t i = 0; i < samples; ++i)
+        dark.samples.push_back(
+            static_cast<uint16_t>(bytes[2880 + 2 * i] << 8 | bytes[2880 + 2 * i + 1]));
+    return dark;
+}
+
+std::string cardValue(const DarkFile& dark, int card) {
+    return dark.cards.substr(80 * card + 10, 20);
+}
+
+class Meteordark : public testing::Test {
+  protected:
+    std::string write(const std::string& name, const Recording& r) {
+        const std::string path = dir.file(name);
+        testutil::writeFile(path, serBytes(r));
+        return path;
+    }
+    testutil::RunResult make(const std::vector<std::string>& args) {
+        return testutil::run(METEORDARK_BIN, args);
+    }
+    // Everything in the folder besides the recordings: a failed run must leave nothing behind.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            if (entry.path().extension() != ".ser") names.push_back(entry.path().filename());
+        return names;
+    }
+    testutil::TempDir dir{"meteordark"};
+};
+
+TEST_F(Meteordark, AveragesEveryFrameOfEveryRecording) {
+    Recording first, second;
+    first.frames = randomFrames(3, 15, 1);
+    first.observer = "night watch";
+    second.frames = randomFrames(4, 15, 2);
+    second.instrument = "ZWO ASI462MC imx462";
+    second.telescope = "f/1.2 lens imx290";
+    const std::string a = write("a.ser", first), b = write("b.ser", second);
+    const std::string output = dir.file("dark.fts");
+
+    umask(022);
+    const testutil::RunResult result = make({"5", "3", output, a, b});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find(a + ": 3 frames"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(b + ": 4 frames"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(output), std::string::npos) << result.out;
+
+    std::vector<Frame> all = first.frames;
+    all.insert(all.end(), second.frames.begin(), second.frames.end());
+    const DarkFile dark = readDark(output, 15);
+    EXPECT_EQ(dark.samples, runningMean(all));
+    EXPECT_EQ(testutil::fileSize(output), 2880 + 2880);
+    EXPECT_EQ(cardValue(dark, 1), "                 16 ");
+    EXPECT_EQ(cardValue(dark, 3), "                  5 ");
+    EXPECT_EQ(cardValue(dark, 4), "                  3 ");
+    EXPECT_EQ(dark.cards.substr(7 * 80, 29), "SENSOR  = 'imx462           '");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{"dark.fts"});
+    struct stat status;
+    ASSERT_EQ(stat(output.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0644u);
+}
+
+TEST_F(Meteordark, RefusedRecordingsAreNamedAndSkipped) {
+    Recording good;
+    good.frames = randomFrames(2, 15, 3);
+    Recording narrow;
+    narrow.width = 4;
+    narrow.frames = randomFrames(2, 12, 4);
+    Recording shallow;
+    shallow.depth = 8;
+    shallow.frames = randomFrames(1, 15, 5);
+    const std::string goodPath = write("good.ser", good);
+    const std::string narrowPath = write("narrow.ser", narrow);
+    const std::string shallowPath = write("shallow.ser", shallow);
+    const std::string stubPath = dir.file("stub.ser");
+    testutil::writeFile(stubPath, std::string(100, '\0'));
+    const std::string missingPath = dir.file("missing.ser");
+    const std::string output = dir.file("dark.fts");
+
+    const testutil::RunResult result =
+        make({"5", "3", output, narrowPath, goodPath, shallowPath, stubPath, missingPath});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const std::string lines[] = {
+        narrowPath + ": frame size 4 x 3 differs from 5 x 3, recording skipped\n",
+        shallowPath + ": pixel depth 8 is not 16 bits, recording skipped\n",
+        stubPath + ": shorter than its 178-byte header, recording skipped\n",
+        missingPath + ": No such file or directory, recording skipped\n",
+    };
+    for (const std::string& line : lines)
+        EXPECT_NE(result.out.find(line), std::string::npos) << line;
+    EXPECT_EQ(readDark(output, 15).samples, runningMean(good.frames));
+}
+
+TEST_F(Meteordark, ARecordingCutShortGivesItsWholeFrames) {
+    Recording cut;
+    cut.frames = randomFrames(4, 15, 6);
+    cut.frameCount = 6;
+    cut.cutBytes = 17;  // the last given frame is incomplete
+    const std::string path = write("cut.ser", cut);
+    const std::string output = dir.file("dark.fts");
+    const testutil::RunResult result = make({"5", "3", output, path});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find(path + ": frame 4 of 6 cut short, 3 whole frames used"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(readDark(output, 15).samples,
+              runningMean(std::vector<Frame>(cut.frames.begin(), cut.frames.begin() + 3)));
+}
+
+TEST_F(Meteordark, TheAverageStopsAt32768Frames) {
+    Recording many;
+    many.width = 2;
+    many.height = 1;
+    std::mt19937 random(7);
+    for (int i = 0; i < 32770; ++i) many.frames.push_back(randomFrame(random, 2));
+    Recording later = many;
+    later.frames.resize(1);
+    const std::string path = write("many.ser", many), laterPath = write("later.ser", later);
+    const std::string output = dir.file("dark.fts");
+    // One worker: 32768 tiny frames would mostly measure the start of parallel regions.
+    const testutil::RunResult result =
+        testutil::run(METEORDARK_BIN, {"2", "1", output, path, laterPath}, {"OMP_NUM_THREADS=1"});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find(path + ": the average is full at 32768 frames"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find(laterPath + ": left out"), std::string::npos) << result.out;
+    many.frames.resize(32768);
+    EXPECT_EQ(readDark(output, 2).samples, runningMean(many.frames));
+}
+
+TEST_F(Meteordark, FailuresLeaveNoOutput) {
+    Recording good;
+    good.frames = randomFrames(1, 15, 8);
+    Recording narrow;
+    narrow.width = 4;
+    narrow.frames = randomFrames(1, 12, 9);
+    const std::string goodPath = write("good.ser", good);
+    const std::string narrowPath = write("narrow.ser", narrow);
+    const std::string folder = dir.file("folder");
+    std::filesystem::create_directory(folder);
+    struct Case {
+        std::string output;
+        std::string recording;
+        std::string line;
+    } cases[] = {
+        {dir.file("missing/dark.fts"), goodPath,
+         dir.file("missing/dark.fts") + ": cannot create a file in its folder"},
+        {folder, goodPath, folder + ": is a folder"},
+        {dir.file("dark.fts"), narrowPath, "no frame read: no dark frame written"},
+    };
+    for (const Case& c : cases) {
+        const testutil::RunResult result = make({"5", "3", c.output, c.recording});
+        EXPECT_EQ(result.status, 1) << c.output;
+        EXPECT_NE(result.out.find(c.line), std::string::npos) << result.out;
+        EXPECT_EQ(leftovers(), std::vector<std::string>{"folder"}) << c.output;
+        EXPECT_TRUE(std::filesystem::is_empty(folder));
+    }
+}
+
+TEST_F(Meteordark, AWriteThatFailsMidwayLeavesNoOutput) {
+    Recording good;
+    good.frames = randomFrames(2, 15, 10);
+    const std::string path = write("good.ser", good);
+    const std::string output = dir.file("dark.fts");
+    // Files may grow to 4000 bytes: the header block fits, the image block does not.
+    const testutil::RunResult result =
+        testutil::run("/usr/bin/prlimit", {"--fsize=4000", METEORDARK_BIN, "5", "3", output, path});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_NE(result.out.find("image write error\n"), std::string::npos) << result.out;
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Meteordark, WrongCommandLineShowsTheUsage) {
+    const std::string recording = write("a.ser", Recording{});
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"5", "3", dir.file("dark.fts")},
+        {"five", "3", dir.file("dark.fts"), recording},
+        {"0", "3", dir.file("dark.fts"), recording},
+        {"5", "3x", dir.file("dark.fts"), recording},
+        {"5", "40000", dir.file("dark.fts"), recording},
+    };
+    for (const auto& args : cases) {
+        const testutil::RunResult result = make(args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out.rfind(std::string("usage: ") + METEORDARK_BIN, 0), 0u) << result.out;
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+}  // namespace
