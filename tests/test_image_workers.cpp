@@ -1,0 +1,244 @@
+// The row split over the workers, and every kernel of the image module giving the same output
+// for any number of workers.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "image.h"
+#include "parallel.h"
+
+namespace {
+
+using Sample = unsigned short;
+using Frame = std::vector<Sample>;
+
+// Sets the number of workers of the next parallel regions for one scope.
+class Workers {
+  public:
+    explicit Workers(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
+    ~Workers() { omp_set_num_threads(saved_); }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+  private:
+    int saved_;
+};
+
+// ---- the split ----
+
+std::vector<int> blockSizes(int n, int workers) {
+    std::vector<int> sizes;
+    int next = 0;
+    for (int t = 0; t < workers; ++t) {
+        const exec::Range r = exec::staticSplit(n, workers, t);
+        if (r.end > r.begin) {
+            EXPECT_EQ(r.begin, next) << "blocks must follow each other";
+            next = r.end;
+        }
+        sizes.push_back(r.end - r.begin);
+    }
+    EXPECT_EQ(next, n > 0 ? n : 0) << "blocks must cover all items";
+    return sizes;
+}
+
+TEST(StaticSplit, EdgeCases) {
+    EXPECT_EQ(blockSizes(3, 8), (std::vector<int>{1, 1, 1, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(blockSizes(1, 4), (std::vector<int>{1, 0, 0, 0}));
+    EXPECT_EQ(blockSizes(1080, 7), (std::vector<int>{155, 155, 154, 154, 154, 154, 154}));
+    EXPECT_EQ(blockSizes(0, 3), (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(blockSizes(-5, 3), (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(blockSizes(16, 16), std::vector<int>(16, 1));
+}
+
+// Which worker ran each row, and in what order each worker met its rows.
+struct RowLog {
+    std::vector<int> owner;
+    std::vector<std::vector<int>> order;
+};
+
+RowLog logRows(int height, int workers) {
+    Workers w(workers);
+    RowLog log{std::vector<int>(height, -1), std::vector<std::vector<int>>(workers)};
+    exec::forEachRow(height, [&](int y) {
+        const int t = omp_get_thread_num();
+        log.owner[y] = t;
+        log.order[t].push_back(y);  // each worker only touches its own list
+    });
+    return log;
+}
+
+TEST(RowSplit, EachWorkerRunsItsContiguousBlockInOrder) {
+    for (const auto& [height, workers] : {std::pair{3, 8}, {1, 16}, {1080, 7}, {10, 4}}) {
+        SCOPED_TRACE(testing::Message() << height << " rows over " << workers << " workers");
+        const RowLog log = logRows(height, workers);
+        for (int t = 0; t < workers; ++t) {
+            const exec::Range r = exec::staticSplit(height, workers, t);
+            std::vector<int> expected;
+            for (int y = r.begin; y < r.end; ++y) expected.push_back(y);
+            EXPECT_EQ(log.order[t], expected) << "worker " << t;
+        }
+    }
+}
+
+TEST(RowSplit, PartialsAreCombinedInWorkerOrder) {
+    Workers w(7);
+    using Rows = std::vector<int>;
+    const Rows all = exec::reduceRows(
+        1080, Rows{}, [](Rows& part, int y) { part.push_back(y); },
+        [](Rows& total, const Rows& part) { total.insert(total.end(), part.begin(), part.end()); });
+    Rows expected(1080);
+    for (int y = 0; y < 1080; ++y) expected[y] = y;
+    EXPECT_EQ(all, expected);
+}
+
+// ---- the kernels with 1 and with 16 workers ----
+
+struct Outcome {
+    std::vector<Frame> buffers;  // every buffer of the call after it
+    std::vector<double> results;
+};
+
+using Run = std::function<Outcome(Frame a, Frame b, int width, int height)>;
+
+double asDouble(float f) { return f; }
+
+const std::vector<std::pair<std::string, Run>>& kernels() {
+    const Sample t = 1408;
+    static const std::vector<std::pair<std::string, Run>> runs = {
+        {"Init",
+         [](Frame a, Frame, int w, int h) {
+             InitImage(a.data(), w, h, 12345);
+             return Outcome{{a}, {}};
+         }},
+        {"Copy",
+         [](Frame a, Frame b, int w, int h) {
+             CopyImage(a.data(), b.data(), w, h, 0);
+             return Outcome{{a, b}, {}};
+         }},
+        {"Sub",
+         [](Frame a, Frame b, int w, int h) {
+             SubImage(a.data(), b.data(), w, h, 0);
+             return Outcome{{a, b}, {}};
+         }},
+        {"Dif0",
+         [](Frame a, Frame b, int w, int h) {
+             Frame d(a.size(), 9);
+             DifImage(d.data(), a.data(), b.data(), w, h, 0);
+             return Outcome{{d, a, b}, {}};
+         }},
+        {"Dif1",
+         [](Frame a, Frame b, int w, int h) {
+             Frame d(a.size(), 9);
+             DifImage(d.data(), a.data(), b.data(), w, h, 1);
+             return Outcome{{d, a, b}, {}};
+         }},
+        {"Abs",
+         [](Frame a, Frame b, int w, int h) {
+             AbsImage(a.data(), b.data(), w, h, 0);
+             return Outcome{{a, b}, {}};
+         }},
+        {"SL",
+         [](Frame a, Frame b, int w, int h) {
+             SLImage(a.data(), b.data(), w, h, 0);
+             return Outcome{{a, b}, {}};
+         }},
+        {"SD",
+         [](Frame a, Frame b, int w, int h) {
+             SDImage(a.data(), b.data(), w, h, 0);
+             return Outcome{{a, b}, {}};
+         }},
+        {"Avr",
+         [](Frame a, Frame b, int w, int h) {
+             AvrImage(a.data(), b.data(), w, h, 3);
+             return Outcome{{a, b}, {}};
+         }},
+        {"Binz",
+         [t](Frame a, Frame, int w, int h) {
+             const float r = BinzImage(a.data(), t, w, h);
+             return Outcome{{a}, {asDouble(r)}};
+         }},
+        {"Count",
+         [t](Frame a, Frame, int w, int h) {
+             const float r = CountImage(a.data(), t, w, h);
+             return Outcome{{a}, {asDouble(r)}};
+         }},
+        {"SDevi",
+         [t](Frame a, Frame, int w, int h) {
+             double r[4];
+             SDeviImage(a.data(), t, w, h, &r[0], &r[1], &r[2], &r[3]);
+             return Outcome{{a}, {r[0], r[1], r[2], r[3]}};
+         }},
+        {"MaxMin",
+         [t](Frame a, Frame, int w, int h) {
+             int r[4];
+             MaxMinImage(a.data(), t, w, h, &r[0], &r[1], &r[2], &r[3]);
+             return Outcome{{a}, {double(r[0]), double(r[1]), double(r[2]), double(r[3])}};
+         }},
+        {"NR",
+         [t](Frame a, Frame, int w, int h) {
+             NRImage(a.data(), t, w, h);
+             return Outcome{{a}, {}};
+         }},
+        {"WB",
+         [](Frame a, Frame, int w, int h) {
+             WBImageRG(a.data(), w, h);
+             return Outcome{{a}, {}};
+         }},
+    };
+    return runs;
+}
+
+// Mostly dark samples with some bright ones, as in a difference frame, so that the threshold
+// kernels and NRImage find work everywhere.
+Frame differenceLike(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> any(0, 65535);
+    Frame f(n);
+    for (auto& s : f) {
+        const int r = any(rng);
+        s = static_cast<Sample>(r % 8 == 0 ? any(rng) : r % 1500);
+    }
+    return f;
+}
+
+bool sameResult(double a, double b, bool rounded) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return rounded ? std::fabs(a - b) <= 1e-12 * std::fabs(b) : a == b;
+}
+
+TEST(imageWorkers, OneAndSixteenWorkersGiveTheSameOutput) {
+    const std::pair<int, int> sizes[] = {{37, 1},  {37, 2},  {37, 3},  {37, 7},     {37, 15},
+                                         {37, 16}, {37, 17}, {5, 100}, {1923, 1081}};
+    for (const auto& [w, h] : sizes) {
+        const std::size_t n = static_cast<std::size_t>(w) * h;
+        const Frame a = differenceLike(n, w + h), b = differenceLike(n, w * h);
+        for (const auto& [name, run] : kernels()) {
+            SCOPED_TRACE(testing::Message() << name << " on " << w << "x" << h);
+            Outcome one, sixteen;
+            {
+                Workers single(1);
+                one = run(a, b, w, h);
+            }
+            {
+                Workers many(16);
+                sixteen = run(a, b, w, h);
+            }
+            EXPECT_EQ(one.buffers, sixteen.buffers);
+            ASSERT_EQ(one.results.size(), sixteen.results.size());
+            for (std::size_t i = 0; i < one.results.size(); ++i) {
+                // The spreads of SDeviImage are double sums; another split may round them
+                // differently in the last places.
+                const bool rounded = name == "SDevi" && i >= 2;
+                EXPECT_TRUE(sameResult(one.results[i], sixteen.results[i], rounded))
+                    << "result " << i << ": " << one.results[i] << " vs " << sixteen.results[i];
+            }
+        }
+    }
+}
+
+}  // namespace
