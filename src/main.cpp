@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -561,6 +562,8 @@ int detectorMain(int argc, char** argv) {
     }
     CommandLine cl;
     if (!parseCommandLine(argc, argv, cl)) return 1;
+    // The run reports its own failures in one line each; the library's notes would only add noise.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     frameWidth = cl.width;
     frameHeight = cl.height;
     RunPaths paths;
