@@ -4,14 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -279,17 +280,27 @@ TEST(GetSensorName, FindsTheFirstLowerCaseModel) {
     }
 }
 
+// True when the text has this shape, 'd' standing for a digit and '+' for either sign.
+bool hasShape(const std::string& text, const std::string& shape) {
+    if (text.size() != shape.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool ok = shape[i] == 'd'   ? isdigit(static_cast<unsigned char>(text[i])) != 0
+                        : shape[i] == '+' ? text[i] == '+' || text[i] == '-'
+                                          : text[i] == shape[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
 // Seconds from 1970 of the text's local date and time, less its offset from UTC.
-long long utcSecondsOf(const std::smatch& m) {
+long long utcSecondsOf(const std::string& text) {
     struct tm fields = {};
-    fields.tm_year = std::stoi(m[1]) - 1900;
-    fields.tm_mon = std::stoi(m[2]) - 1;
-    fields.tm_mday = std::stoi(m[3]);
-    fields.tm_hour = std::stoi(m[4]);
-    fields.tm_min = std::stoi(m[5]);
-    fields.tm_sec = std::stoi(m[6]);
-    const long long offset =
-        (std::stoi(m[9]) * 3600 + std::stoi(m[10]) * 60) * (m[8] == "-" ? -1 : 1);
+    int hours = 0, minutes = 0;
+    sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%*6d%*c%2d:%2d", &fields.tm_year, &fields.tm_mon,
+           &fields.tm_mday, &fields.tm_hour, &fields.tm_min, &fields.tm_sec, &hours, &minutes);
+    fields.tm_year -= 1900;
+    fields.tm_mon -= 1;
+    const long long offset = (hours * 3600 + minutes * 60) * (text[26] == '-' ? -1 : 1);
     return static_cast<long long>(timegm(&fields)) - offset;
 }
 
@@ -303,8 +314,6 @@ TEST(CreateObsTime, LocalTimeWithItsRealOffset) {
         {"UTC0", "+00:00"},     {"XST-9", "+09:00"},   {"EST5", "-05:00"},
         {"IST-5:30", "+05:30"}, {"NST3:30", "-03:30"},
     };
-    const std::regex format(
-        R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})\.(\d{6})([+-])(\d{2}):(\d{2}))");
     for (const Case& c : cases) {
         setenv("TZ", c.zone, 1);
         tzset();
@@ -312,11 +321,10 @@ TEST(CreateObsTime, LocalTimeWithItsRealOffset) {
         const std::string text = CreateObsTime();
         const time_t after = time(nullptr);
         EXPECT_EQ(text.size(), 32u) << text;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(text, m, format)) << text;
+        ASSERT_TRUE(hasShape(text, "dddd-dd-ddTdd:dd:dd.dddddd+dd:dd")) << text;
         EXPECT_EQ(text.substr(26), c.offset) << c.zone;
         EXPECT_EQ(CreateObsTime(), obs_time);
-        const long long utc = utcSecondsOf(m);
+        const long long utc = utcSecondsOf(text);
         EXPECT_GE(utc, before - 1) << text;
         EXPECT_LE(utc, after + 1) << text;
     }
