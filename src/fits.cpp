@@ -147,6 +147,28 @@ unsigned char* readFailure(int cause) {
     return nullptr;
 }
 
+// The `size` bytes after the header block, or null after the failure line. A file too short for
+// them fails before any memory is taken, whatever size its header claims.
+unsigned char* readImageData(FILE* file, int size) {
+    errno = 0;
+    if (fseek(file, 0, SEEK_END) != 0) return readFailure(0);
+    const long length = ftell(file);
+    if (length < 0) return readFailure(0);
+    if (length - kBlockSize < size) return readFailure(ENODATA);
+    unsigned char* samples = static_cast<unsigned char*>(malloc(static_cast<size_t>(size)));
+    if (!samples) {
+        perror("malloc error");
+        return nullptr;
+    }
+    const bool whole = fseek(file, kBlockSize, SEEK_SET) == 0 &&
+                       fread(samples, static_cast<size_t>(size), 1, file) == 1;
+    if (!whole) {
+        free(samples);
+        return readFailure(ferror(file) ? errno : ENODATA);
+    }
+    return samples;
+}
+
 // ---- writer ----
 
 // A card is the first 80 characters of its text, blank-padded: the 81st character of a formatted
@@ -257,25 +279,11 @@ unsigned char* loadFitsImage() {
     if (Fits.imageData) return Fits.imageData;
     const int size = Fits.imageSize;
     if (size <= 0 || size % 2 != 0) return readFailure(EINVAL);
-    unsigned char* samples = static_cast<unsigned char*>(malloc(static_cast<size_t>(size)));
-    if (!samples) {
-        perror("malloc error");
-        return nullptr;
-    }
     FILE* file = fopen(Fits.path, "rb");
-    if (!file) {
-        free(samples);
-        return readFailure(0);
-    }
-    errno = 0;
-    const bool whole = fseek(file, kBlockSize, SEEK_SET) == 0 &&
-                       fread(samples, static_cast<size_t>(size), 1, file) == 1;
-    const int cause = ferror(file) ? errno : ENODATA;
+    if (!file) return readFailure(0);
+    unsigned char* samples = readImageData(file, size);
     fclose(file);
-    if (!whole) {
-        free(samples);
-        return readFailure(cause);
-    }
+    if (!samples) return nullptr;
     Fits.imageData = samples;
     changeEndian(&Fits);
     char ignored[64];

@@ -297,6 +297,7 @@ TEST_F(FitsReader, ImageThatCannotBeReadFailsWithRead) {
         {"negative size", "-16", "2", "2", 8},
         {"odd size", "8", "3", "1", 8},
         {"data shorter than the header says", "16", "2", "3", 11},
+        {"a 1.8 GB image in a small file", "16", "30000", "30000", 8},
     };
     for (const Case& c : cases) {
         reset();
