@@ -305,6 +305,7 @@ void changeEndian(fits* record) {
 }
 
 int fitsSamplesUsable(char* reason, int size) {
+    if (size < 0) size = 0;
     if (!Fits.imageData) {
         snprintf(reason, size, "no image loaded");
         return 0;
