@@ -23,19 +23,21 @@ struct Meteor {
 };
 
 // Distractors that must not be detected.
-struct Blob {              // a compact bright spot, spread 12 or more in both directions
+struct Blob {  // a compact bright spot, spread 12 or more in both directions
     int frame = 1;
     double x = 0, y = 0;
     double radius = 30;
     int brightness = 20000;
+    int dots = 0;  // 0: a filled disc; else that many 2x2 specks on a ring of this radius, a
+                   // glint of few samples that still spreads wide both ways
 };
-struct Streak {            // a long straight streak in one frame (an aircraft, a satellite)
+struct Streak {  // a long straight streak in one frame (an aircraft, a satellite)
     int frame = 1;
     double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     double width = 2.5;
     int brightness = 12000;
 };
-struct Cloud {             // the whole frame brightens, as a cloud lit by a town passes
+struct Cloud {  // the whole frame brightens, as a cloud lit by a town passes
     int firstFrame = 1;
     int frames = 2;
     int brightness = 6000;
@@ -47,14 +49,16 @@ struct Sky {
     int frames = 10;
     uint64_t seed = 1;
     int64_t startTicks = 638280000000000000;  // UTC of frame 0, 100-ns ticks since 0001-01-01
-    double fps = 25.0;                         // time stamps of the trailer follow this rate
-    int background = 800;                      // mean raw level of the sky
-    int noise = 40;                            // standard deviation of the sensor noise
+    double fps = 25.0;                        // time stamps of the trailer follow this rate
+    int background = 800;                     // mean raw level of the sky
+    int noise = 40;                           // standard deviation of the sensor noise
     int stars = 50;
-    int hotPixels = 20;                        // fixed bright sites, also in a dark recording
-    int darkLevel = 200;                       // the sensor's dark offset, in every frame
-    bool dark = false;                         // lens capped: only dark offset, noise, hot pixels
-    bool trailer = true;                       // false writes no time stamps at the end
+    int hotPixels = 20;   // fixed bright sites, also in a dark recording
+    int darkLevel = 200;  // the sensor's dark offset, in every frame
+    bool dark = false;    // lens capped: only dark offset, noise, hot pixels
+    bool trailer = true;  // false writes no time stamps at the end
+    int recording = 0;    // which recording of the night: the camera (hot pixels) stays, the
+                          // noise and the star field change
     std::string observer, instrument, telescope;  // the header's 40-byte texts
     std::vector<Meteor> meteors;
     std::vector<Blob> blobs;
@@ -64,6 +68,12 @@ struct Sky {
 
 // The raw samples of frame k (0-based), width * height of them, row after row.
 std::vector<uint16_t> renderFrame(const Sky& sky, int k);
+
+// The same into a buffer of width * height samples, for writing many frames with one buffer.
+void renderFrameInto(const Sky& sky, int k, uint16_t* samples);
+
+// Whether writeSer can write this sky; on false the reason is in `error`.
+bool checkSky(const Sky& sky, std::string* error = nullptr);
 
 // The dark frame of this sky: its dark offset and hot pixels, without noise.
 std::vector<uint16_t> darkFrame(const Sky& sky);
@@ -97,5 +107,41 @@ struct Rect {
     int x, y, width, height;
 };
 bool writeMaskPng(const std::string& path, int width, int height, const std::vector<Rect>& white);
+
+// Whole work directories for trying the detector, and what went into them.
+struct PlacedMeteor {
+    std::string recording;  // file name within the work directory
+    Meteor meteor;
+};
+struct Scene {
+    std::vector<std::string> files;        // written, relative to the work directory
+    std::vector<PlacedMeteor> meteors;     // in the order the detector meets them
+    std::vector<std::string> distractors;  // one line each: recording, frame, what and why
+};
+
+// Two small recordings a.ser and b.ser with five meteors and every kind of distractor, a
+// lens-capped recording dark-frames/dark.ser and a detect mask mask_det.png.
+bool writeDemo(const std::string& dir, Scene* scene, std::string* error = nullptr);
+
+// A bigger night: recordings night-001.ser on, with meteors and distractors placed from the
+// seed, its dark frame dark.fts, and both masks.
+struct NightOptions {
+    int width = 1920, height = 1080;
+    int frames = 100;  // per recording
+    int recordings = 4;
+    int meteors = -1;  // in all; -1 gives two per recording
+    uint64_t seed = 1;
+    bool masks = true;     // false: no masks and no distractors that only masks hide
+    bool darkFits = true;  // false: no dark.fts
+};
+bool writeNight(const std::string& dir, const NightOptions& options, Scene* scene,
+                std::string* error = nullptr);
+
+// The night's recording r alone, as writeNight describes it (meteors and distractors included).
+bool nightRecording(const NightOptions& options, int r, Sky* sky, std::vector<std::string>* notes,
+                    std::string* error = nullptr);
+
+// What a scene holds, as lines for a person to compare with the detector's console.
+std::string describe(const Scene& scene);
 
 }  // namespace skygen

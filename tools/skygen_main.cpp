@@ -1,1 +1,195 @@
-int main() { return 0; }
+// skygen: writes synthetic night-sky recordings for trying the detector and for its tests.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "skygen.h"
+
+namespace {
+
+const char* const kUsage =
+    "usage: skygen demo <dir>\n"
+    "       skygen night <dir> [--width W] [--height H] [--frames N] [--recordings R]\n"
+    "                          [--seed S] [--meteors M] [--no-masks] [--no-dark]\n"
+    "       skygen ser <path> [--width W] [--height H] [--frames N] [--seed S] [--meteors M]\n"
+    "                         [--fps F] [--dark] [--no-trailer]\n"
+    "demo:  two small recordings with five meteors and distractors, a dark recording and a\n"
+    "       detect mask, for a first run of the detector\n"
+    "night: a bigger night (default 4 recordings of 100 frames of 1920x1080) with its dark.fts\n"
+    "       and both masks\n"
+    "ser:   one recording with meteors and distractors, or lens capped (--dark)\n";
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "skygen: %s\n", message.c_str());
+    return 1;
+}
+
+bool parseWhole(const std::string& text, long long lo, long long hi, long long* value) {
+    if (text.empty() || text[0] == ' ') return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+    *value = v;
+    return true;
+}
+
+bool parseSeed(const std::string& text, uint64_t* value) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0') return false;
+    *value = v;
+    return true;
+}
+
+bool parseRate(const std::string& text, double* value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(v) || v <= 0 || v > 1e6) return false;
+    *value = v;
+    return true;
+}
+
+struct Options {
+    skygen::NightOptions night;
+    double fps = 25.0;
+    bool dark = false;
+    bool trailer = true;
+};
+
+// Reads the options after the subcommand's path; `allowed` lists those the subcommand takes.
+bool parseOptions(const std::vector<std::string>& args, const std::vector<std::string>& allowed,
+                  Options* options, std::string* error) {
+    const auto isAllowed = [&allowed](const std::string& name) {
+        for (const std::string& a : allowed)
+            if (a == name) return true;
+        return false;
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& name = args[i];
+        if (!isAllowed(name)) {
+            *error = "unknown option '" + name + "'";
+            return false;
+        }
+        if (name == "--dark" || name == "--no-trailer" || name == "--no-masks" ||
+            name == "--no-dark") {
+            if (name == "--dark") options->dark = true;
+            if (name == "--no-trailer") options->trailer = false;
+            if (name == "--no-masks") options->night.masks = false;
+            if (name == "--no-dark") options->night.darkFits = false;
+            continue;
+        }
+        if (i + 1 == args.size()) {
+            *error = name + " needs a value";
+            return false;
+        }
+        const std::string& text = args[++i];
+        long long v = 0;
+        bool ok = true;
+        std::string wanted;
+        if (name == "--width" || name == "--height") {
+            ok = parseWhole(text, 1, 32767, &v);
+            wanted = "a whole number from 1 to 32767";
+            (name == "--width" ? options->night.width : options->night.height) =
+                static_cast<int>(v);
+        } else if (name == "--frames") {
+            ok = parseWhole(text, 1, 1000000, &v);
+            wanted = "a whole number from 1 to 1000000";
+            options->night.frames = static_cast<int>(v);
+        } else if (name == "--recordings") {
+            ok = parseWhole(text, 1, 999, &v);
+            wanted = "a whole number from 1 to 999";
+            options->night.recordings = static_cast<int>(v);
+        } else if (name == "--meteors") {
+            ok = parseWhole(text, 0, 100000, &v);
+            wanted = "a whole number from 0 to 100000";
+            options->night.meteors = static_cast<int>(v);
+        } else if (name == "--seed") {
+            ok = parseSeed(text, &options->night.seed);
+            wanted = "a whole number from 0 to 18446744073709551615";
+        } else if (name == "--fps") {
+            ok = parseRate(text, &options->fps);
+            wanted = "a frame rate above 0";
+        }
+        if (!ok) {
+            *error = name + " needs " + wanted + ", not '" + text + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
+int runDemo(const std::vector<std::string>& args) {
+    if (args.size() != 1) return fail("demo takes exactly one work directory");
+    skygen::Scene scene;
+    std::string error;
+    if (!skygen::writeDemo(args[0], &scene, &error)) return fail(error);
+    std::printf("%s", skygen::describe(scene).c_str());
+    return 0;
+}
+
+int runNight(const std::vector<std::string>& args) {
+    if (args.empty() || args[0].rfind("--", 0) == 0) return fail("night needs a work directory");
+    Options options;
+    std::string error;
+    if (!parseOptions({args.begin() + 1, args.end()},
+                      {"--width", "--height", "--frames", "--recordings", "--seed", "--meteors",
+                       "--no-masks", "--no-dark"},
+                      &options, &error))
+        return fail(error);
+    skygen::Scene scene;
+    if (!skygen::writeNight(args[0], options.night, &scene, &error)) return fail(error);
+    std::printf("%s", skygen::describe(scene).c_str());
+    return 0;
+}
+
+int runSer(const std::vector<std::string>& args) {
+    if (args.empty() || args[0].rfind("--", 0) == 0) return fail("ser needs a file path");
+    Options options;
+    options.night.recordings = 1;
+    options.night.masks = false;
+    std::string error;
+    if (!parseOptions({args.begin() + 1, args.end()},
+                      {"--width", "--height", "--frames", "--seed", "--meteors", "--fps", "--dark",
+                       "--no-trailer"},
+                      &options, &error))
+        return fail(error);
+    skygen::Sky sky;
+    skygen::Scene scene;
+    if (!skygen::nightRecording(options.night, 0, &sky, &scene.distractors, &error))
+        return fail(error);
+    sky.fps = options.fps;
+    sky.dark = options.dark;
+    sky.trailer = options.trailer;
+    if (sky.dark) scene.distractors.clear();  // lens capped: nothing of the sky reaches it
+    if (!skygen::writeSer(args[0], sky, &error)) return fail(error);
+    scene.files.push_back(args[0]);
+    if (!sky.dark)
+        for (const skygen::Meteor& m : sky.meteors) scene.meteors.push_back({args[0], m});
+    std::printf("%s", skygen::describe(scene).c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return fail("no command given (demo, night or ser; --help shows the usage)");
+    const std::string& command = args[0];
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (command == "demo") return runDemo(rest);
+    if (command == "night") return runNight(rest);
+    if (command == "ser") return runSer(rest);
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    return fail("unknown command '" + command + "' (demo, night or ser; --help shows the usage)");
+}
