@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "skygen.h"
 #include "testutil.h"
 
 namespace {
@@ -19,37 +20,23 @@ struct Recording {
     int frameCount = -1;  // the header's count; -1: the number of frames given
     std::string observer, instrument, telescope;
     std::vector<Frame> frames;
-    size_t cutBytes = 0;  // bytes missing at the end of the frames
+    size_t cutSamples = 0;  // samples missing at the end of the last frame; then no time stamps
 };
 
-void putInt32(std::string& bytes, size_t at, int32_t value) {
-    for (int i = 0; i < 4; ++i)
-        bytes[at + i] = static_cast<char>(static_cast<uint32_t>(value) >> 8 * i);
-}
-
-// A SER file: the 178-byte header, the frames' samples little-endian, a trailer of time stamps.
-std::string serBytes(const Recording& r) {
-    std::string bytes(178, '\0');
-    bytes.replace(0, 14, "LUCAM-RECORDER");
-    putInt32(bytes, 18, 8);  // RGGB
-    putInt32(bytes, 26, r.width);
-    putInt32(bytes, 30, r.height);
-    putInt32(bytes, 34, r.depth);
-    const int count = r.frameCount >= 0 ? r.frameCount : static_cast<int>(r.frames.size());
-    putInt32(bytes, 38, count);
-    bytes.replace(42, r.observer.size(), r.observer);
-    bytes.replace(82, r.instrument.size(), r.instrument);
-    bytes.replace(122, r.telescope.size(), r.telescope);
-    std::string samples;
-    for (const Frame& frame : r.frames)
-        for (uint16_t s : frame) {
-            samples += static_cast<char>(s & 0xff);
-            samples += static_cast<char>(s >> 8);
-        }
-    samples.resize(samples.size() - r.cutBytes);
-    bytes += samples;
-    if (r.cutBytes == 0) bytes += std::string(8 * count, '\x11');
-    return bytes;
+bool writeRecording(const std::string& path, const Recording& r) {
+    skygen::SerHeader header;
+    header.width = r.width;
+    header.height = r.height;
+    header.depth = r.depth;
+    header.frameCount = r.frameCount >= 0 ? r.frameCount : static_cast<int>(r.frames.size());
+    header.observer = r.observer;
+    header.instrument = r.instrument;
+    header.telescope = r.telescope;
+    std::vector<Frame> frames = r.frames;
+    if (r.cutSamples > 0) frames.back().resize(frames.back().size() - r.cutSamples);
+    const std::vector<int64_t> ticks(r.cutSamples > 0 ? 0 : header.frameCount,
+                                     skygen::ticksOf(2024, 8, 12, 22, 0, 0, 0));
+    return skygen::writeSerRaw(path, header, frames, ticks);
 }
 
 Frame randomFrame(std::mt19937& random, size_t samples) {
@@ -101,7 +88,7 @@ class Meteordark : public testing::Test {
   protected:
     std::string write(const std::string& name, const Recording& r) {
         const std::string path = dir.file(name);
-        testutil::writeFile(path, serBytes(r));
+        EXPECT_TRUE(writeRecording(path, r)) << path;
         return path;
     }
     testutil::RunResult make(const std::vector<std::string>& args) {
@@ -124,18 +111,29 @@ TEST_F(Meteordark, AveragesEveryFrameOfEveryRecording) {
     second.frames = randomFrames(4, 15, 2);
     second.instrument = "ZWO ASI462MC imx462";
     second.telescope = "f/1.2 lens imx290";
+    skygen::Sky capped;  // a lens-capped recording: dark offset, sensor noise and hot pixels
+    capped.width = 5;
+    capped.height = 3;
+    capped.frames = 6;
+    capped.dark = true;
+    capped.hotPixels = 2;
+    capped.telescope = "imx585";
     const std::string a = write("a.ser", first), b = write("b.ser", second);
+    const std::string c = dir.file("c.ser");
+    ASSERT_TRUE(skygen::writeSer(c, capped));
     const std::string output = dir.file("dark.fts");
 
     umask(022);
-    const testutil::RunResult result = make({"5", "3", output, a, b});
+    const testutil::RunResult result = make({"5", "3", output, a, b, c});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_NE(result.out.find(a + ": 3 frames"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find(b + ": 4 frames"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find(output), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(c + ": 6 frames"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(output + " written"), std::string::npos) << result.out;
 
     std::vector<Frame> all = first.frames;
     all.insert(all.end(), second.frames.begin(), second.frames.end());
+    for (int k = 0; k < capped.frames; ++k) all.push_back(skygen::renderFrame(capped, k));
     const DarkFile dark = readDark(output, 15);
     EXPECT_EQ(dark.samples, runningMean(all));
     EXPECT_EQ(testutil::fileSize(output), 2880 + 2880);
@@ -184,7 +182,7 @@ TEST_F(Meteordark, ARecordingCutShortGivesItsWholeFrames) {
     Recording cut;
     cut.frames = randomFrames(4, 15, 6);
     cut.frameCount = 6;
-    cut.cutBytes = 17;  // the last given frame is incomplete
+    cut.cutSamples = 8;  // the last given frame is incomplete
     const std::string path = write("cut.ser", cut);
     const std::string output = dir.file("dark.fts");
     const testutil::RunResult result = make({"5", "3", output, path});
