@@ -50,87 +50,46 @@ std::int64_t countAbove(const Sample* image, Sample threshold, int width, int he
         [](std::int64_t& total, std::int64_t part) { total += part; });
 }
 
-// The first pass of SDeviImage: how many samples are above, and the sums of their columns
-// and rows, all exact.
-struct Moments {
-    std::int64_t count = 0;
-    std::int64_t sumX = 0;
-    std::int64_t sumY = 0;
-};
-
-Moments momentsAbove(const Sample* image, Sample threshold, int width, int height) {
-    auto addRow = [&](Moments& m, int y) {
-        const Sample* row = rowStart(image, y, width);
-        std::int64_t count = 0;
-        std::int64_t sumX = 0;
-        for (int x = 0; x < width; ++x) {
-            const bool above = rules::isAbove(row[x], threshold);
-            count += above;
-            sumX += above ? x : 0;
-        }
-        m.count += count;
-        m.sumX += sumX;
-        m.sumY += count * y;
-    };
-    auto combine = [](Moments& total, const Moments& part) {
-        total.count += part.count;
-        total.sumX += part.sumX;
-        total.sumY += part.sumY;
-    };
-    return exec::reduceRows(height, Moments{}, addRow, combine);
+rows::Moments momentsAbove(const Sample* image, Sample threshold, int width, int height) {
+    return exec::reduceRows(
+        height, rows::Moments{},
+        [&](rows::Moments& m, int y) {
+            rows::addMomentsOfRow(m, rowStart(image, y, width), width, y, threshold);
+        },
+        [](rows::Moments& total, const rows::Moments& part) {
+            total.count += part.count;
+            total.sumX += part.sumX;
+            total.sumY += part.sumY;
+        });
 }
 
-// The second pass: the sums of squared deviations from the means, term by term in double.
-struct Spread {
-    double sumXX = 0.0;
-    double sumYY = 0.0;
-};
-
-Spread spreadAbove(const Sample* image, Sample threshold, int width, int height, double meanX,
-                   double meanY) {
-    auto addRow = [&](Spread& s, int y) {
-        const Sample* row = rowStart(image, y, width);
-        const double dy = static_cast<double>(y) - meanY;
-        for (int x = 0; x < width; ++x) {
-            if (!rules::isAbove(row[x], threshold)) continue;
-            const double dx = static_cast<double>(x) - meanX;
-            s.sumXX += dx * dx;
-            s.sumYY += dy * dy;
-        }
-    };
-    auto combine = [](Spread& total, const Spread& part) {
-        total.sumXX += part.sumXX;
-        total.sumYY += part.sumYY;
-    };
-    return exec::reduceRows(height, Spread{}, addRow, combine);
+rows::Spread spreadAbove(const Sample* image, Sample threshold, int width, int height, double meanX,
+                         double meanY) {
+    return exec::reduceRows(
+        height, rows::Spread{},
+        [&](rows::Spread& s, int y) {
+            rows::addSpreadOfRow(s, rowStart(image, y, width), width, y, threshold, meanX, meanY);
+        },
+        [](rows::Spread& total, const rows::Spread& part) {
+            total.sumXX += part.sumXX;
+            total.sumYY += part.sumYY;
+        });
 }
 
-struct Box {
-    int minX, minY, maxX, maxY;
-};
-
-Box boxAbove(const Sample* image, Sample threshold, int width, int height) {
-    const Box none{width, height, 0, 0};
+rows::Box boxAbove(const Sample* image, Sample threshold, int width, int height) {
+    const rows::Box none{width, height, 0, 0};
     if (isEmpty(width, height)) return none;
-    auto addRow = [&](Box& b, int y) {
-        const Sample* row = rowStart(image, y, width);
-        int first = 0;
-        while (first < width && !rules::isAbove(row[first], threshold)) ++first;
-        if (first == width) return;
-        int last = width - 1;
-        while (!rules::isAbove(row[last], threshold)) --last;
-        if (first < b.minX) b.minX = first;
-        if (last > b.maxX) b.maxX = last;
-        if (y < b.minY) b.minY = y;
-        if (y > b.maxY) b.maxY = y;
-    };
-    auto combine = [](Box& total, const Box& part) {
-        if (part.minX < total.minX) total.minX = part.minX;
-        if (part.minY < total.minY) total.minY = part.minY;
-        if (part.maxX > total.maxX) total.maxX = part.maxX;
-        if (part.maxY > total.maxY) total.maxY = part.maxY;
-    };
-    return exec::reduceRows(height, none, addRow, combine);
+    return exec::reduceRows(
+        height, none,
+        [&](rows::Box& b, int y) {
+            rows::addBoxOfRow(b, rowStart(image, y, width), width, y, threshold);
+        },
+        [](rows::Box& total, const rows::Box& part) {
+            if (part.minX < total.minX) total.minX = part.minX;
+            if (part.minY < total.minY) total.minY = part.minY;
+            if (part.maxX > total.maxX) total.maxX = part.maxX;
+            if (part.maxY > total.maxY) total.maxY = part.maxY;
+        });
 }
 
 }  // namespace
@@ -165,16 +124,15 @@ void AbsImage(unsigned short* dst, unsigned short* src, int width, int height, i
 }
 
 void SLImage(unsigned short* dst, unsigned short* src, int width, int height, int) {
-    updateFrame(rules::maxSample, dst, src, width, height);
+    updateFrame(rules::MaxRule{}, dst, src, width, height);
 }
 
 void SDImage(unsigned short* dst, unsigned short* src, int width, int height, int) {
-    updateFrame(rules::minSample, dst, src, width, height);
+    updateFrame(rules::MinRule{}, dst, src, width, height);
 }
 
 void AvrImage(unsigned short* dst, unsigned short* src, int width, int height, int count) {
-    updateFrame([count](Sample d, Sample s) { return rules::avrSample(d, s, count); }, dst, src,
-                width, height);
+    updateFrame(rules::AvrRule{count}, dst, src, width, height);
 }
 
 float BinzImage(unsigned short* image, unsigned short threshold, int width, int height) {
@@ -194,8 +152,8 @@ float CountImage(unsigned short* image, unsigned short threshold, int width, int
 
 void SDeviImage(unsigned short* image, unsigned short threshold, int width, int height,
                 double* meanX, double* meanY, double* sdevX, double* sdevY) {
-    const Moments m =
-        isEmpty(width, height) ? Moments{} : momentsAbove(image, threshold, width, height);
+    const rows::Moments m =
+        isEmpty(width, height) ? rows::Moments{} : momentsAbove(image, threshold, width, height);
     if (m.count == 0) {
         const double nan = std::numeric_limits<double>::quiet_NaN();
         *meanX = *meanY = *sdevX = *sdevY = nan;
@@ -205,14 +163,14 @@ void SDeviImage(unsigned short* image, unsigned short threshold, int width, int 
     *meanX = static_cast<double>(m.sumX) / n;
     *meanY = static_cast<double>(m.sumY) / n;
     // The spreads are taken around the means as the caller holds them.
-    const Spread s = spreadAbove(image, threshold, width, height, *meanX, *meanY);
+    const rows::Spread s = spreadAbove(image, threshold, width, height, *meanX, *meanY);
     *sdevX = std::sqrt(s.sumXX / n);
     *sdevY = std::sqrt(s.sumYY / n);
 }
 
 void MaxMinImage(unsigned short* image, unsigned short threshold, int width, int height, int* minX,
                  int* minY, int* maxX, int* maxY) {
-    const Box box = boxAbove(image, threshold, width, height);
+    const rows::Box box = boxAbove(image, threshold, width, height);
     *minX = box.minX;
     *minY = box.minY;
     *maxX = box.maxX;

@@ -101,6 +101,23 @@ inline bool anyAbove(Vec<N> a, Sample t) {
 }
 inline bool anyAbove(Sample a, Sample t) { return a > t; }
 
+// 0xFFFF in the lanes above t, 0 elsewhere. SSE2 compares signed lanes only, so both sides
+// are moved by 32768 first, which keeps their unsigned order.
+template <int N>
+inline Vec<N> aboveMask(Vec<N> a, Sample t) {
+    const __m128i bias = _mm_set1_epi16(static_cast<short>(0x8000));
+    const __m128i biasedT = _mm_set1_epi16(static_cast<short>(t ^ 0x8000));
+    return {_mm_cmpgt_epi16(_mm_xor_si128(a.v, bias), biasedT)};
+}
+inline Sample aboveMask(Sample a, Sample t) { return a > t ? 0xFFFF : 0; }
+
+// Bit k set when lane k is above t.
+template <int N>
+inline unsigned aboveBits(Vec<N> a, Sample t) {
+    const __m128i bytes = _mm_packs_epi16(aboveMask(a, t).v, _mm_setzero_si128());
+    return static_cast<unsigned>(_mm_movemask_epi8(bytes)) & ((1u << N) - 1);
+}
+
 // ---- the loop shapes ----
 
 // body(tag, i) handles the tag's count of samples from index i; together the calls cover
@@ -146,6 +163,67 @@ inline void mapRow(const Rule& rule, Sample* dst, std::ptrdiff_t n, const Source
 template <class T>
 inline T* rowStart(T* image, int y, int width) {
     return image + static_cast<std::ptrdiff_t>(y) * static_cast<std::ptrdiff_t>(width);
+}
+
+// Counts the lanes of above-masks handed to it: 16-bit counters in one register, emptied into
+// a 64-bit total before any of them can overflow.
+class AboveCounter {
+  public:
+    template <int N>
+    void add(Vec<N> mask) {
+        counts_ = _mm_sub_epi16(counts_, mask.v);  // a set lane is -1
+        if (++pending_ == kMaxPending) flush();
+    }
+    void add(Sample mask) { total_ += mask & 1; }
+    std::int64_t total() {
+        flush();
+        return total_;
+    }
+
+  private:
+    // The lanes are summed as signed 16-bit numbers, so none may pass 32767.
+    static constexpr int kMaxPending = 32767;
+    void flush() {
+        const __m128i pairs = _mm_madd_epi16(counts_, _mm_set1_epi16(1));
+        alignas(16) std::int32_t sums[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(sums), pairs);
+        total_ += std::int64_t{sums[0]} + sums[1] + sums[2] + sums[3];
+        counts_ = _mm_setzero_si128();
+        pending_ = 0;
+    }
+    __m128i counts_ = _mm_setzero_si128();
+    int pending_ = 0;
+    std::int64_t total_ = 0;
+};
+
+// fn(base + k) for each lane k of the group at p that is above t, in increasing order. Which
+// lanes are above is decided before the first call, from the samples as they were.
+template <int N, class Fn>
+inline void visitAbove(Lanes<N> d, const Sample* p, std::ptrdiff_t base, Sample t, const Fn& fn) {
+    for (unsigned bits = aboveBits(load(d, p), t); bits != 0; bits &= bits - 1)
+        fn(base + __builtin_ctz(bits));
+}
+template <class Fn>
+inline void visitAbove(Lanes1, const Sample* p, std::ptrdiff_t base, Sample t, const Fn& fn) {
+    if (*p > t) fn(base);
+}
+
+// fn(i) for every 0 <= i < n with p[i] > t, in increasing order. Made for sparse rows: a
+// stretch of 32 samples without one above costs a handful of vector instructions.
+template <class Fn>
+inline void forEachAbove(const Sample* p, std::ptrdiff_t n, Sample t, const Fn& fn) {
+    const __m128i tv = _mm_set1_epi16(static_cast<short>(t));
+    auto excess = [&](std::ptrdiff_t i) {
+        return _mm_subs_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), tv);
+    };
+    std::ptrdiff_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(excess(i), excess(i + 8)),
+                                         _mm_or_si128(excess(i + 16), excess(i + 24)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) == 0xFFFF) continue;
+        for (std::ptrdiff_t k = i; k < i + 32; k += 8) visitAbove(Lanes8{}, p + k, k, t, fn);
+    }
+    forLanes(n - i, [&](auto d, std::ptrdiff_t j) { visitAbove(d, p + i + j, i + j, t, fn); });
 }
 
 }  // namespace lanes
@@ -197,27 +275,48 @@ struct WbEvenRowRule {
 
 // The colour balance of one sample: the blue sites (odd column and odd row) keep their value,
 // red and both green sites are halved.
-inline Sample wbSample(Sample s, int x, int y) { return (x & 1) && (y & 1) ? s : lanes::halve(s); }
-
-inline Sample maxSample(Sample d, Sample s) { return s > d ? s : d; }
-inline Sample minSample(Sample d, Sample s) { return s < d ? s : d; }
-
-// The running average after `count` frames: (d * count + s) / (count + 1), rounded down. It is
-// formed in 64 bits, which gives the 32-bit result for every count up to 32767 and stays exact
-// beyond. A negative count means that nothing has been averaged yet, as 0 does.
-inline Sample avrSample(Sample d, Sample s, int count) {
-    if (count <= 0) return s;
-    const std::int64_t n = count;
-    return static_cast<Sample>((static_cast<std::int64_t>(d) * n + s) / (n + 1));
+inline Sample wbSample(Sample s, std::ptrdiff_t x, int y) {
+    return (x & 1) && (y & 1) ? s : lanes::halve(s);
 }
 
-inline bool isAbove(Sample s, Sample threshold) { return s > threshold; }
+// The odd rows halve the samples at even columns. A vector group always starts at an even
+// column (its index is a multiple of 4), so the even lanes are the even columns.
+struct WbOddRowRule {
+    template <int N>
+    lanes::Vec<N> operator()(lanes::Lanes<N>, lanes::Vec<N> s) const {
+        const __m128i oddLanes = _mm_set1_epi32(static_cast<int>(0xFFFF0000u));
+        return {_mm_or_si128(_mm_and_si128(s.v, oddLanes),
+                             _mm_andnot_si128(oddLanes, _mm_srli_epi16(s.v, 1)))};
+    }
+};
+
+struct MaxRule {
+    Sample operator()(Sample d, Sample s) const { return s > d ? s : d; }
+};
+struct MinRule {
+    Sample operator()(Sample d, Sample s) const { return s < d ? s : d; }
+};
+
+// The running average after `count` frames: (d * count + s) / (count + 1), rounded down. The
+// numerator stays below 2^53 and is exact in double; for a quotient below 65536 and a divisor
+// below 2^31 the rounding of the division cannot reach the next integer, so truncating the
+// double quotient gives the integer quotient for every count, 0 to 32767 as well as beyond.
+// A negative count means that nothing has been averaged yet, as 0 does.
+struct AvrRule {
+    int count;
+    Sample operator()(Sample d, Sample s) const {
+        if (count <= 0) return s;
+        const double n = count;
+        return static_cast<Sample>(static_cast<int>((d * n + s) / (n + 1.0)));
+    }
+};
 
 // The two-level picture: 65535 above the threshold, 0 elsewhere.
 struct BinzRule {
     Sample threshold;
-    Sample operator()(Sample s) const {
-        return static_cast<Sample>(-static_cast<int>(isAbove(s, threshold)));
+    template <class D, class V>
+    V operator()(D, V s) const {
+        return lanes::aboveMask(s, threshold);
     }
 };
 
@@ -229,20 +328,81 @@ namespace rows {
 using lanes::Sample;
 
 // Sets the row to its two-level picture and returns how many of its samples are above.
+template <lanes::Path path = lanes::Path::vector>
 inline std::int64_t binzRow(Sample* row, std::ptrdiff_t n, Sample threshold) {
+    lanes::AboveCounter counter;
     const rules::BinzRule rule{threshold};
-    std::int64_t count = 0;
-    for (std::ptrdiff_t x = 0; x < n; ++x) {
-        count += rules::isAbove(row[x], threshold);
-        row[x] = rule(row[x]);
-    }
-    return count;
+    lanes::forRow<path>(n, [&](auto d, std::ptrdiff_t i) {
+        const auto mask = rule(d, lanes::load(d, row + i));
+        lanes::store(d, row + i, mask);
+        counter.add(mask);
+    });
+    return counter.total();
 }
 
+template <lanes::Path path = lanes::Path::vector>
 inline std::int64_t countRow(const Sample* row, std::ptrdiff_t n, Sample threshold) {
+    lanes::AboveCounter counter;
+    lanes::forRow<path>(n, [&](auto d, std::ptrdiff_t i) {
+        counter.add(lanes::aboveMask(lanes::load(d, row + i), threshold));
+    });
+    return counter.total();
+}
+
+// The first pass of SDeviImage: how many samples are above, and the sums of their columns
+// and rows, all exact.
+struct Moments {
     std::int64_t count = 0;
-    for (std::ptrdiff_t x = 0; x < n; ++x) count += rules::isAbove(row[x], threshold);
-    return count;
+    std::int64_t sumX = 0;
+    std::int64_t sumY = 0;
+};
+
+inline void addMomentsOfRow(Moments& m, const Sample* row, std::ptrdiff_t n, int y,
+                            Sample threshold) {
+    std::int64_t count = 0;
+    std::int64_t sumX = 0;
+    lanes::forEachAbove(row, n, threshold, [&](std::ptrdiff_t x) {
+        ++count;
+        sumX += x;
+    });
+    m.count += count;
+    m.sumX += sumX;
+    m.sumY += count * y;
+}
+
+// The second pass: the sums of squared deviations from the means, term by term in double.
+struct Spread {
+    double sumXX = 0.0;
+    double sumYY = 0.0;
+};
+
+inline void addSpreadOfRow(Spread& s, const Sample* row, std::ptrdiff_t n, int y, Sample threshold,
+                           double meanX, double meanY) {
+    const double dy = static_cast<double>(y) - meanY;
+    lanes::forEachAbove(row, n, threshold, [&](std::ptrdiff_t x) {
+        const double dx = static_cast<double>(x) - meanX;
+        s.sumXX += dx * dx;
+        s.sumYY += dy * dy;
+    });
+}
+
+// The bounding box of the samples above, both ends inclusive.
+struct Box {
+    int minX, minY, maxX, maxY;
+};
+
+inline void addBoxOfRow(Box& b, const Sample* row, std::ptrdiff_t n, int y, Sample threshold) {
+    std::ptrdiff_t first = -1;
+    std::ptrdiff_t last = -1;
+    lanes::forEachAbove(row, n, threshold, [&](std::ptrdiff_t x) {
+        if (first < 0) first = x;
+        last = x;
+    });
+    if (first < 0) return;
+    if (first < b.minX) b.minX = static_cast<int>(first);
+    if (last > b.maxX) b.maxX = static_cast<int>(last);
+    if (y < b.minY) b.minY = y;
+    if (y > b.maxY) b.maxY = y;
 }
 
 // The colour balance of row y.
@@ -252,7 +412,13 @@ inline void wbRow(Sample* row, std::ptrdiff_t n, int y) {
         lanes::mapRow<path>(rules::WbEvenRowRule{}, row, n, row);
         return;
     }
-    for (std::ptrdiff_t x = 0; x < n; x += 2) row[x] = lanes::halve(row[x]);
+    lanes::forRow<path>(n, [&](auto d, std::ptrdiff_t i) {
+        if constexpr (decltype(d)::count == 1) {
+            row[i] = rules::wbSample(row[i], i, y);
+        } else {
+            lanes::store(d, row + i, rules::WbOddRowRule{}(d, lanes::load(d, row + i)));
+        }
+    });
 }
 
 // The noise test of the sample at column x of `row`, between the rows above and below.
@@ -266,17 +432,18 @@ inline void nrSample(const Sample* up, Sample* row, const Sample* down, std::ptr
 }
 
 // Removes the isolated bright samples of one interior row (the first and last column stay).
-// Groups without a sample above the threshold are passed over at once.
-template <lanes::Path path = lanes::Path::vector>
+// Only the samples above the threshold are tested; the rest of the row is passed over.
 inline void nrRow(const Sample* up, Sample* row, const Sample* down, std::ptrdiff_t width,
                   Sample threshold) {
     if (width < 3) return;
-    Sample* interior = row + 1;
-    lanes::forRow<path>(width - 2, [&](auto d, std::ptrdiff_t i) {
-        if (!lanes::anyAbove(lanes::load(d, interior + i), threshold)) return;
-        for (std::ptrdiff_t k = 0; k < decltype(d)::count; ++k)
-            nrSample(up, row, down, 1 + i + k, threshold);
-    });
+    lanes::forEachAbove(row + 1, width - 2, threshold,
+                        [&](std::ptrdiff_t i) { nrSample(up, row, down, i + 1, threshold); });
+}
+
+// The same, one sample after another: the yardstick of nrRow.
+inline void nrRowPlain(const Sample* up, Sample* row, const Sample* down, std::ptrdiff_t width,
+                       Sample threshold) {
+    for (std::ptrdiff_t x = 1; x + 1 < width; ++x) nrSample(up, row, down, x, threshold);
 }
 
 }  // namespace rows

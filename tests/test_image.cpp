@@ -289,6 +289,69 @@ TEST(imageLanes, VectorOperationsEqualThePlainOnesForEverySample) {
     }
 }
 
+TEST(imageLanes, RowBodiesEqualTheirPlainPaths) {
+    for (std::ptrdiff_t n = 0; n <= 70; ++n)
+        for (Sample t : {0, 1408, 32767, 32768, 65534, 65535}) {
+            SCOPED_TRACE(testing::Message() << "row of " << n << ", threshold " << t);
+            const Frame row = randomFrame(n, 1000 + n);
+            Frame vector = row, plain = row;
+            EXPECT_EQ(rows::binzRow<lanes::Path::vector>(vector.data(), n, t),
+                      rows::binzRow<lanes::Path::plain>(plain.data(), n, t));
+            EXPECT_EQ(vector, plain);
+            EXPECT_EQ(rows::countRow<lanes::Path::vector>(row.data(), n, t),
+                      rows::countRow<lanes::Path::plain>(row.data(), n, t));
+            std::vector<std::ptrdiff_t> seen, expected;
+            lanes::forEachAbove(row.data(), n, t, [&](std::ptrdiff_t i) { seen.push_back(i); });
+            for (std::ptrdiff_t i = 0; i < n; ++i)
+                if (row[i] > t) expected.push_back(i);
+            EXPECT_EQ(seen, expected);
+        }
+    for (std::ptrdiff_t n = 0; n <= 70; ++n)
+        for (Sample t : {0, 1408, 32768, 65535}) {
+            const Frame up = randomFrame(n, 3000 + n), down = randomFrame(n, 4000 + n);
+            Frame vector = randomFrame(n, 5000 + n), plain = vector;
+            rows::nrRow(up.data(), vector.data(), down.data(), n, t);
+            rows::nrRowPlain(up.data(), plain.data(), down.data(), n, t);
+            EXPECT_EQ(vector, plain) << "noise row of " << n << ", threshold " << t;
+        }
+    for (std::ptrdiff_t n = 0; n <= 40; ++n)
+        for (int y : {0, 1, 2, 3}) {
+            const Frame row = randomFrame(n, 2000 + n);
+            Frame vector = row, plain = row;
+            rows::wbRow<lanes::Path::vector>(vector.data(), n, y);
+            rows::wbRow<lanes::Path::plain>(plain.data(), n, y);
+            EXPECT_EQ(vector, plain) << "row " << y << " of " << n;
+        }
+}
+
+// The 16-bit lane counters are emptied before they overflow: rows past 8 x 32767 samples.
+TEST(imageLanes, CountsOfLongRowsAreExact) {
+    for (std::ptrdiff_t n : {262135, 262136, 262137, 524272, 600001}) {
+        Frame row(n, 2000);
+        EXPECT_EQ(rows::countRow(row.data(), n, 1999), n);
+        EXPECT_EQ(rows::binzRow(row.data(), n, 1999), n);
+        EXPECT_EQ(row, Frame(n, 65535));
+    }
+}
+
+// The group test that lets NRImage pass over dark groups must never miss a sample above, nor
+// see one that is not there: the other samples of the group equal the threshold.
+TEST(imageLanes, AnyAboveIsExactForEverySampleInEveryLane) {
+    for (Sample t : {0, 1, 1408, 32767, 32768, 65534, 65535})
+        for (int lane = 0; lane < 8; ++lane)
+            for (int v = 0; v < 65536; ++v) {
+                Sample group[8] = {t, t, t, t, t, t, t, t};
+                group[lane] = static_cast<Sample>(v);
+                const bool above = v > t;
+                ASSERT_EQ(lanes::anyAbove(lanes::load(lanes::Lanes8{}, group), t), above)
+                    << "sample " << v << " in lane " << lane << ", threshold " << t;
+                if (lane < 4) {
+                    ASSERT_EQ(lanes::anyAbove(lanes::load(lanes::Lanes4{}, group), t), above)
+                        << "sample " << v << " in lane " << lane << " of 4, threshold " << t;
+                }
+            }
+}
+
 TEST(imageLanes, StepsCoverTheRowOnceInOrder) {
     for (std::ptrdiff_t n = 0; n <= 20; ++n) {
         std::vector<std::pair<std::ptrdiff_t, int>> steps;

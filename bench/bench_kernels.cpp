@@ -1,0 +1,249 @@
+// Throughput of every pixel kernel and of bmask, beside a plain memcpy of each row over the
+// same worker scheme. Bytes processed count the bytes that a call reads and writes.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <opencv2/core.hpp>
+#include <random>
+#include <vector>
+
+#include "image.h"
+#include "main.h"
+#include "parallel.h"
+
+namespace {
+
+using Sample = unsigned short;
+using Frame = std::vector<Sample>;
+
+constexpr Sample kThreshold = 1408;
+
+// A raw sky frame: background with noise.
+Frame skyFrame(int width, int height, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(800.0, 40.0);
+    Frame f(static_cast<std::size_t>(width) * height);
+    for (auto& s : f) s = static_cast<Sample>(std::max(0.0, noise(rng)));
+    return f;
+}
+
+// A difference frame: mostly faint noise, one sample in 2000 bright and isolated, and a
+// bright streak.
+Frame differenceFrame(int width, int height, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0.0, 60.0);
+    std::uniform_int_distribution<int> rare(0, 1999);
+    Frame f(static_cast<std::size_t>(width) * height);
+    for (auto& s : f) s = static_cast<Sample>(rare(rng) == 0 ? 5000 : std::max(0.0, noise(rng)));
+    for (int i = 0; i < width / 4; ++i) {
+        const int x = width / 4 + i, y = height / 3 + i / 8;
+        for (int k = 0; k < 3; ++k) f[static_cast<std::size_t>(y + k) * width + x] = 20000;
+    }
+    return f;
+}
+
+// A record mask: the lowest eighth of the frame (a horizon) and a block (a building) set.
+cv::Mat horizonMask(int width, int height) {
+    cv::Mat mask = cv::Mat::zeros(height, width, CV_8UC1);
+    mask.rowRange(height - height / 8, height).setTo(255);
+    mask(cv::Rect(width / 10, height / 2, width / 10, height / 4)).setTo(255);
+    return mask;
+}
+
+struct Frames {
+    int width, height;
+    std::size_t bytes;  // of one frame
+    Frame a, b, c;
+    explicit Frames(const benchmark::State& state)
+        : width(static_cast<int>(state.range(0))),
+          height(static_cast<int>(state.range(1))),
+          bytes(static_cast<std::size_t>(width) * height * sizeof(Sample)),
+          a(skyFrame(width, height, 1)),
+          b(skyFrame(width, height, 2)),
+          c(differenceFrame(width, height, 3)) {}
+};
+
+void report(benchmark::State& state, std::size_t bytesPerCall) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytesPerCall));
+}
+
+void BM_MemcpyRows(benchmark::State& state) {
+    Frames f(state);
+    const std::size_t rowBytes = static_cast<std::size_t>(f.width) * sizeof(Sample);
+    for (auto _ : state) {
+        exec::forEachRow(f.height, [&](int y) {
+            const std::size_t offset = static_cast<std::size_t>(y) * f.width;
+            std::memcpy(f.b.data() + offset, f.a.data() + offset, rowBytes);
+        });
+        benchmark::ClobberMemory();
+    }
+    report(state, 2 * f.bytes);
+}
+
+void BM_InitImage(benchmark::State& state) {
+    Frames f(state);
+    for (auto _ : state) {
+        InitImage(f.a.data(), f.width, f.height, 123);
+        benchmark::ClobberMemory();
+    }
+    report(state, f.bytes);
+}
+
+void BM_CopyImage(benchmark::State& state) {
+    Frames f(state);
+    for (auto _ : state) {
+        CopyImage(f.b.data(), f.a.data(), f.width, f.height, 0);
+        benchmark::ClobberMemory();
+    }
+    report(state, 2 * f.bytes);
+}
+
+// The dark frame off the new frame, in place, as the run does it.
+void BM_SubImage(benchmark::State& state) {
+    Frames f(state);
+    for (auto _ : state) {
+        SubImage(f.a.data(), f.b.data(), f.width, f.height, 0);
+        benchmark::ClobberMemory();
+    }
+    report(state, 3 * f.bytes);
+}
+
+void BM_DifImage(benchmark::State& state) {
+    Frames f(state);
+    for (auto _ : state) {
+        DifImage(f.c.data(), f.a.data(), f.b.data(), f.width, f.height, 0);
+        benchmark::ClobberMemory();
+    }
+    report(state, 3 * f.bytes);
+}
+
+void BM_AbsImage(benchmark::State& state) {
+    Frames f(state);
+    for (auto _ : state) {
+        AbsImage(f.a.data(), f.b.data(), f.width, f.height, 0);
+        benchmark::ClobberMemory();
+    }
+    report(state, 3 * f.bytes);
+}
+
+void BM_SLImage(benchmark::State& state) {
+    Frames f(state);
+    for (auto _ : state) {
+        SLImage(f.a.data(), f.b.data(), f.width, f.height, 0);
+        benchmark::ClobberMemory();
+    }
+    report(state, 3 * f.bytes);
+}
+
+void BM_SDImage(benchmark::State& state) {
+    Frames f(state);
+    for (auto _ : state) {
+        SDImage(f.a.data(), f.b.data(), f.width, f.height, 0);
+        benchmark::ClobberMemory();
+    }
+    report(state, 3 * f.bytes);
+}
+
+void BM_AvrImage(benchmark::State& state) {
+    Frames f(state);
+    for (auto _ : state) {
+        AvrImage(f.a.data(), f.b.data(), f.width, f.height, 7);
+        benchmark::ClobberMemory();
+    }
+    report(state, 3 * f.bytes);
+}
+
+// In place: from the second call on the frame is two-level, which costs the same.
+void BM_BinzImage(benchmark::State& state) {
+    Frames f(state);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(BinzImage(f.c.data(), kThreshold, f.width, f.height));
+        benchmark::ClobberMemory();
+    }
+    report(state, 2 * f.bytes);
+}
+
+void BM_CountImage(benchmark::State& state) {
+    Frames f(state);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(CountImage(f.c.data(), kThreshold, f.width, f.height));
+    }
+    report(state, f.bytes);
+}
+
+void BM_SDeviImage(benchmark::State& state) {
+    Frames f(state);
+    double mx, my, sx, sy;
+    for (auto _ : state) {
+        SDeviImage(f.c.data(), kThreshold, f.width, f.height, &mx, &my, &sx, &sy);
+        benchmark::DoNotOptimize(sx);
+    }
+    report(state, 2 * f.bytes);  // two passes
+}
+
+void BM_MaxMinImage(benchmark::State& state) {
+    Frames f(state);
+    int x0, y0, x1, y1;
+    for (auto _ : state) {
+        MaxMinImage(f.c.data(), kThreshold, f.width, f.height, &x0, &y0, &x1, &y1);
+        benchmark::DoNotOptimize(x0);
+    }
+    report(state, f.bytes);
+}
+
+// In place: the first call removes the isolated samples, the later ones find the bright ones
+// that remain and replace nothing; writes are then none, and the frame is read once.
+void BM_NRImage(benchmark::State& state) {
+    Frames f(state);
+    for (auto _ : state) {
+        NRImage(f.c.data(), kThreshold, f.width, f.height);
+        benchmark::ClobberMemory();
+    }
+    report(state, f.bytes);
+}
+
+void BM_WBImageRG(benchmark::State& state) {
+    Frames f(state);
+    for (auto _ : state) {
+        WBImageRG(f.a.data(), f.width, f.height);
+        benchmark::ClobberMemory();
+    }
+    report(state, 2 * f.bytes);
+}
+
+// Reads the whole mask and writes the masked samples.
+void BM_bmask(benchmark::State& state) {
+    Frames f(state);
+    const cv::Mat mask = horizonMask(f.width, f.height);
+    const std::size_t masked = static_cast<std::size_t>(cv::countNonZero(mask));
+    for (auto _ : state) {
+        bmask(mask, f.a.data());
+        benchmark::ClobberMemory();
+    }
+    report(state, mask.total() + masked * sizeof(Sample));
+}
+
+void frameSizes(benchmark::internal::Benchmark* b) {
+    b->Args({1920, 1080})->Args({4096, 4096})->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_MemcpyRows)->Apply(frameSizes);
+BENCHMARK(BM_InitImage)->Apply(frameSizes);
+BENCHMARK(BM_CopyImage)->Apply(frameSizes);
+BENCHMARK(BM_SubImage)->Apply(frameSizes);
+BENCHMARK(BM_DifImage)->Apply(frameSizes);
+BENCHMARK(BM_AbsImage)->Apply(frameSizes);
+BENCHMARK(BM_SLImage)->Apply(frameSizes);
+BENCHMARK(BM_SDImage)->Apply(frameSizes);
+BENCHMARK(BM_AvrImage)->Apply(frameSizes);
+BENCHMARK(BM_BinzImage)->Apply(frameSizes);
+BENCHMARK(BM_CountImage)->Apply(frameSizes);
+BENCHMARK(BM_SDeviImage)->Apply(frameSizes);
+BENCHMARK(BM_MaxMinImage)->Apply(frameSizes);
+BENCHMARK(BM_NRImage)->Apply(frameSizes);
+BENCHMARK(BM_WBImageRG)->Apply(frameSizes);
+BENCHMARK(BM_bmask)->Apply(frameSizes);
+
+}  // namespace
+
+BENCHMARK_MAIN();
