@@ -234,8 +234,10 @@ void fillBackground(const Sky& sky, int k, uint16_t* samples) {
     const std::vector<int64_t> noise = noiseTable(sky.noise);
     const int width = sky.width;
     const uint64_t recording = static_cast<uint64_t>(sky.recording) << 1 | (sky.dark ? 1 : 0);
-    // Every row has its own generator, so the result does not depend on the threads.
-#pragma omp parallel for schedule(static)
+    // Every row has its own generator, so the result does not depend on the threads. Small
+    // frames are quicker on one thread than the workers are woken.
+    const bool large = int64_t{sky.width} * sky.height >= (1 << 20);
+#pragma omp parallel for schedule(static) if (large)
     for (int y = 0; y < sky.height; ++y) {
         Random random =
             streamOf(sky.seed, Stream::noise, recording,
