@@ -359,6 +359,7 @@ bool writeSamples(FILE* file, const uint16_t* samples, size_t count) {
 }
 
 bool writeTimestamps(FILE* file, const std::vector<int64_t>& ticks) {
+    if (ticks.empty()) return true;
     std::vector<uint8_t> bytes(ticks.size() * 8);
     for (size_t i = 0; i < ticks.size(); ++i) put64(bytes.data() + 8 * i, ticks[i]);
     return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
