@@ -187,7 +187,7 @@ TEST_F(Meteordark, ARecordingCutShortGivesItsWholeFrames) {
     const std::string output = dir.file("dark.fts");
     const testutil::RunResult result = make({"5", "3", output, path});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_NE(result.out.find(path + ": frame 4 of 6 cut short, 3 whole frames used"),
+    EXPECT_NE(result.out.find(path + ": frame 4 of 6 missing or cut short, 3 whole frames used"),
               std::string::npos)
         << result.out;
     EXPECT_EQ(readDark(output, 15).samples,
@@ -253,7 +253,9 @@ TEST_F(Meteordark, AWriteThatFailsMidwayLeavesNoOutput) {
     const testutil::RunResult result =
         testutil::run("/usr/bin/prlimit", {"--fsize=4000", METEORDARK_BIN, "5", "3", output, path});
     EXPECT_EQ(result.status, 1) << result.out << result.err;
-    EXPECT_NE(result.out.find("image write error\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("image write error\n" + output + ": no dark frame written\n"),
+              std::string::npos)
+        << result.out;
     EXPECT_TRUE(leftovers().empty());
 }
 

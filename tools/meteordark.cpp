@@ -100,8 +100,8 @@ void addFrames(FILE* file, const char* path, const SerInfo& info, Average& avera
     int read = 0;
     while (read < info.frameCount && !average.full()) {
         if (fread(average.frame.data(), frameBytes, 1, file) != 1) {
-            printf("%s: frame %d of %d cut short, %d whole frames used\n", path, read + 1,
-                   info.frameCount, read);
+            printf("%s: frame %d of %d missing or cut short, %d whole frames used\n", path,
+                   read + 1, info.frameCount, read);
             break;
         }
         AvrImage(average.mean.data(), average.frame.data(), average.width, average.height,
@@ -212,7 +212,10 @@ int main(int argc, char** argv) {
         printf("no frame read: no dark frame written\n");
         return 1;
     }
-    if (!writeDarkFrame(output, average)) return 1;
+    if (!writeDarkFrame(output, average)) {
+        printf("%s: no dark frame written\n", output.c_str());
+        return 1;
+    }
     printf("%s written: %d x %d, 16 bits, the mean of %d frames of %d recording(s), sensor %s\n",
            output.c_str(), average.width, average.height, average.frames, average.recordings,
            sensorname[0] ? sensorname : "unknown");
