@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <set>
@@ -400,6 +401,27 @@ TEST(Meteor, EachFrameBrightensTheNewPartOfTheStreak) {
         EXPECT_TRUE(brightened(sky, m.firstFrame - 1, 2 * noiseBound(sky)).empty());
         EXPECT_TRUE(brightened(sky, m.firstFrame + m.frames, 2 * noiseBound(sky)).empty());
     }
+}
+
+// Descriptions far outside sense still render (clipped and saturated, with no fault for the
+// sanitizer build to find).
+TEST(Sky, ExtremeDescriptionsRenderClippedAndSaturated) {
+    constexpr int kMin = std::numeric_limits<int>::min(), kMax = std::numeric_limits<int>::max();
+    skygen::Sky sky = smallSky();
+    sky.background = kMax;
+    sky.darkLevel = kMin;
+    sky.noise = kMax;
+    sky.meteors = {{kMin, kMax, 1e300, -1e300, 1e300, 1e300, 1e300, 1e300, kMax},
+                   {0, kMax, 80, 60, 45, 50, 3, -1e300, kMin}};
+    sky.blobs = {{3, -1e300, 1e300, 1e300, kMax, 0}, {3, 80, 60, 1e300, kMax, 5}};
+    sky.streaks = {{3, -1e300, -1e300, 1e300, 1e300, 1e300, kMax}};
+    sky.clouds = {{kMin, kMax, kMax}, {3, 1, kMin}};
+    for (int k : {0, 3, kMax}) {
+        const Samples frame = skygen::renderFrame(sky, k);
+        EXPECT_EQ(frame.size(), static_cast<size_t>(kW * kH));
+    }
+    const Samples frame = skygen::renderFrame(sky, 3);
+    EXPECT_TRUE(std::any_of(frame.begin(), frame.end(), [](uint16_t s) { return s == 65535; }));
 }
 
 // ---------------------------------------------------------------------------------------------

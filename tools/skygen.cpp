@@ -113,17 +113,18 @@ struct Box {
     int x0, y0, x1, y1;  // inclusive; empty when x0 > x1 or y0 > y1
 };
 
-// The samples whose centres can lie within [lo, hi] in x and y, clipped to the canvas.
+// The samples whose centres can lie within [lo, hi] in x and y, clipped to the canvas (the
+// clamping in floating point keeps far-off values from overflowing the conversion).
 Box clipBox(const Canvas& canvas, double xlo, double ylo, double xhi, double yhi) {
-    const auto clampTo = [](double v, int limit) {
-        return static_cast<int>(std::clamp(v, -1.0, static_cast<double>(limit)));
+    const auto clampTo = [](double v, int lo, int hi) {
+        return static_cast<int>(std::clamp(v, 1.0 * lo, 1.0 * hi));
     };
-    return {clampTo(std::ceil(xlo), canvas.width), clampTo(std::ceil(ylo), canvas.height),
-            clampTo(std::floor(xhi), canvas.width - 1),
-            clampTo(std::floor(yhi), canvas.height - 1)};
+    return {clampTo(std::ceil(xlo), 0, canvas.width), clampTo(std::ceil(ylo), 0, canvas.height),
+            clampTo(std::floor(xhi), -1, canvas.width - 1),
+            clampTo(std::floor(yhi), -1, canvas.height - 1)};
 }
 
-// Adds `value` to every sample whose centre lies on the line through `origin` along `dir`
+// Adds `value` to every sample whose centre lies on the line through (ox, oy) along `dir`
 // between distances `from` and `to`, and within `width` / 2 across it; the ends are cut
 // square. Distances are measured from one fixed origin so that a streak redrawn further along
 // covers exactly the same samples where the two overlap.
@@ -202,14 +203,19 @@ void byteSums(uint64_t bits, int* low, int* high) {
     *high = static_cast<int>(quads >> 32);
 }
 
+// Levels beyond the 16-bit range only saturate; limiting them keeps the arithmetic in range.
+int64_t limited(int level) { return std::clamp(level, -(1 << 20), 1 << 20); }
+
 // The sky glows more towards the horizon at the bottom of the frame.
 int64_t skyLevelOfRow(const Sky& sky, int y) {
     const int64_t h = sky.height;
-    return int64_t{sky.background} * (85 * h + 30 * int64_t{y}) / (100 * h);
+    return limited(sky.background) * (85 * h + 30 * int64_t{y}) / (100 * h);
 }
 
-bool cloudCovers(const Cloud& cloud, int k) {
-    return k >= cloud.firstFrame && k - cloud.firstFrame < cloud.frames;
+// Whether an event of `frames` frames from `first` on shows in frame k.
+bool shows(int first, int frames, int k) {
+    const int64_t i = int64_t{k} - first;
+    return i >= 0 && i < frames;
 }
 
 // What every column gains in frame k: clouds lit from one side, brighter towards the right.
@@ -218,9 +224,9 @@ std::vector<int64_t> columnLift(const Sky& sky, int k) {
     if (sky.dark) return lift;
     const int64_t w = sky.width;
     for (const Cloud& cloud : sky.clouds) {
-        if (!cloudCovers(cloud, k)) continue;
+        if (!shows(cloud.firstFrame, cloud.frames, k)) continue;
         for (int x = 0; x < sky.width; ++x)
-            lift[x] += int64_t{cloud.brightness} * (7 * w + 3 * x) / (10 * w);
+            lift[x] += limited(cloud.brightness) * (7 * w + 3 * x) / (10 * w);
     }
     return lift;
 }
@@ -242,7 +248,7 @@ void fillBackground(const Sky& sky, int k, uint16_t* samples) {
         Random random =
             streamOf(sky.seed, Stream::noise, recording,
                      uint64_t{static_cast<uint32_t>(k)} << 32 | static_cast<uint32_t>(y));
-        const int64_t level = int64_t{sky.darkLevel} + (sky.dark ? 0 : skyLevelOfRow(sky, y));
+        const int64_t level = limited(sky.darkLevel) + (sky.dark ? 0 : skyLevelOfRow(sky, y));
         uint16_t* row = samples + static_cast<size_t>(y) * width;
         for (int x = 0; x < width; x += 2) {
             int low, high;
@@ -282,8 +288,8 @@ void drawStars(Canvas& canvas, const Sky& sky) {
 }
 
 void drawMeteor(Canvas& canvas, const Meteor& m, int k) {
-    if (k < m.firstFrame || k - m.firstFrame >= m.frames) return;
-    const double head = (k - m.firstFrame) * m.speed;
+    if (!shows(m.firstFrame, m.frames, k)) return;
+    const double head = (int64_t{k} - m.firstFrame) * m.speed;
     drawBand(canvas, m.x, m.y, directionOfDegrees(m.angleDeg), head - m.length, head, m.width,
              m.brightness);
 }
@@ -701,7 +707,8 @@ bool checkNight(const NightOptions& o, std::string* error) {
 // distractors as far as the recording has room for them.
 class NightEvents {
   public:
-    NightEvents(const NightOptions& options, int r, Sky* sky, std::vector<std::string>* notes)
+    NightEvents(const NightOptions& options, int r, const std::string& name, Sky* sky,
+                std::vector<std::string>* notes)
         : options_(options),
           layout_(layoutOf(options)),
           window_(rateWindowOf(options.width, options.height)),
@@ -709,7 +716,7 @@ class NightEvents {
                               1.0 * options.height * options.height)),
           random_(streamOf(options.seed, Stream::night, static_cast<uint64_t>(r))),
           timeline_(options.frames),
-          name_(recordingName(r)),
+          name_(name),
           sky_(sky),
           notes_(notes) {}
 
@@ -840,11 +847,11 @@ class NightEvents {
     std::vector<std::string>* notes_;
 };
 
-bool addNightEvents(const NightOptions& options, int r, Sky* sky, std::vector<std::string>* notes,
-                    std::string* error) {
+bool addNightEvents(const NightOptions& options, int r, const std::string& name, Sky* sky,
+                    std::vector<std::string>* notes, std::string* error) {
     const int total = options.meteors < 0 ? 2 * options.recordings : options.meteors;
     const int count = total / options.recordings + (r < total % options.recordings ? 1 : 0);
-    NightEvents events(options, r, sky, notes);
+    NightEvents events(options, r, name, sky, notes);
     if (!events.addMeteors(count, error)) return false;
     events.addCloud();
     events.addBlob();
@@ -954,7 +961,7 @@ Blob blobAt(int frame, double x, double y, double radius, int dots) {
 }  // namespace
 
 bool nightRecording(const NightOptions& options, int r, Sky* sky, std::vector<std::string>* notes,
-                    std::string* error) {
+                    std::string* error, const std::string& name) {
     if (!checkNight(options, error)) return false;
     *sky = Sky();
     sky->width = options.width;
@@ -973,7 +980,8 @@ bool nightRecording(const NightOptions& options, int r, Sky* sky, std::vector<st
     sky->instrument = "synthetic imx290 colour camera";
     sky->telescope = "all-sky lens";
     std::vector<std::string> ignored;
-    return addNightEvents(options, r, sky, notes ? notes : &ignored, error);
+    return addNightEvents(options, r, name.empty() ? recordingName(r) : name, sky,
+                          notes ? notes : &ignored, error);
 }
 
 bool writeNight(const std::string& dir, const NightOptions& options, Scene* scene,

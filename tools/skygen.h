@@ -81,7 +81,7 @@ std::vector<uint16_t> darkFrame(const Sky& sky);
 // The time stamp of frame k.
 int64_t frameTicks(const Sky& sky, int k);
 
-// Ticks of a UTC date and time.
+// Ticks of a UTC date and time, for valid dates of the years 1 to 29228.
 int64_t ticksOf(int year, int month, int day, int hour, int minute, int second, int microsecond);
 
 // Writes the recording; on failure returns false with the reason in `error`.
@@ -137,9 +137,10 @@ struct NightOptions {
 bool writeNight(const std::string& dir, const NightOptions& options, Scene* scene,
                 std::string* error = nullptr);
 
-// The night's recording r alone, as writeNight describes it (meteors and distractors included).
+// The night's recording r alone, as writeNight describes it (meteors and distractors included);
+// the notes name it `name`, or night-001.ser on.
 bool nightRecording(const NightOptions& options, int r, Sky* sky, std::vector<std::string>* notes,
-                    std::string* error = nullptr);
+                    std::string* error = nullptr, const std::string& name = "");
 
 // What a scene holds, as lines for a person to compare with the detector's console.
 std::string describe(const Scene& scene);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -161,14 +162,16 @@ int runSer(const std::vector<std::string>& args) {
                        "--no-trailer"},
                       &options, &error))
         return fail(error);
+    if (options.dark) options.night.meteors = 0;  // lens capped: nothing of the sky reaches it
     skygen::Sky sky;
     skygen::Scene scene;
-    if (!skygen::nightRecording(options.night, 0, &sky, &scene.distractors, &error))
+    const std::string name = std::filesystem::path(args[0]).filename().string();
+    if (!skygen::nightRecording(options.night, 0, &sky, &scene.distractors, &error, name))
         return fail(error);
     sky.fps = options.fps;
     sky.dark = options.dark;
     sky.trailer = options.trailer;
-    if (sky.dark) scene.distractors.clear();  // lens capped: nothing of the sky reaches it
+    if (sky.dark) scene.distractors.clear();
     if (!skygen::writeSer(args[0], sky, &error)) return fail(error);
     scene.files.push_back(args[0]);
     if (!sky.dark)
