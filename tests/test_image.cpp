@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -100,6 +101,9 @@ const ArithmeticCase& arithmeticCase(const std::string& name) {
         if (c.name == name) return c;
     std::abort();
 }
+
+void PrintTo(const ArithmeticCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Size& s, std::ostream* os) { *os << s.width << "x" << s.height; }
 
 class ArithmeticKernel : public testing::TestWithParam<std::tuple<ArithmeticCase, Size>> {};
 
