@@ -1,5 +1,7 @@
 #include "skygen.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -241,9 +243,11 @@ void fillBackground(const Sky& sky, int k, uint16_t* samples) {
     const int width = sky.width;
     const uint64_t recording = static_cast<uint64_t>(sky.recording) << 1 | (sky.dark ? 1 : 0);
     // Every row has its own generator, so the result does not depend on the threads. Small
-    // frames are quicker on one thread than the workers are woken.
+    // frames are quicker on one thread than the workers are woken; a few workers already
+    // render faster than a disk takes the frames, and fewer suffer less on a busy machine.
     const bool large = int64_t{sky.width} * sky.height >= (1 << 20);
-#pragma omp parallel for schedule(static) if (large)
+    const int workers = std::min(omp_get_max_threads(), 6);
+#pragma omp parallel for schedule(static) if (large) num_threads(workers)
     for (int y = 0; y < sky.height; ++y) {
         Random random =
             streamOf(sky.seed, Stream::noise, recording,
