@@ -91,16 +91,6 @@ inline Vec<N> halve(Vec<N> a) {
 }
 inline Sample halve(Sample a) { return static_cast<Sample>(a >> 1); }
 
-// Whether any sample of the group is greater than t.
-template <int N>
-inline bool anyAbove(Vec<N> a, Sample t) {
-    const __m128i excess = _mm_subs_epu16(a.v, _mm_set1_epi16(static_cast<short>(t)));
-    const int zeroLanes = _mm_movemask_epi8(_mm_cmpeq_epi16(excess, _mm_setzero_si128()));
-    constexpr int allLanes = (1 << (2 * N)) - 1;  // two mask bits per 16-bit lane
-    return (zeroLanes & allLanes) != allLanes;
-}
-inline bool anyAbove(Sample a, Sample t) { return a > t; }
-
 // 0xFFFF in the lanes above t, 0 elsewhere. SSE2 compares signed lanes only, so both sides
 // are moved by 32768 first, which keeps their unsigned order.
 template <int N>

@@ -243,6 +243,26 @@ TEST(imageArithmetic, TrailingIntegerIsIgnoredWhereUnused) {
     }
 }
 
+// Counts that no caller passes: beyond 32767 the average stays the exact integer quotient,
+// and a negative count is taken as nothing averaged yet.
+TEST(imageArithmetic, AverageWithCountsOutsideTheUsualRange) {
+    const Frame d0 = randomFrame(4096, 11), s = randomFrame(4096, 12);
+    for (int count : {32768, 65535, 100000, 1 << 30, 2147483647}) {
+        Frame d = d0, src = s;
+        AvrImage(d.data(), src.data(), 64, 64, count);
+        for (std::size_t i = 0; i < d.size(); ++i) {
+            const long long n = count;
+            ASSERT_EQ(d[i], (d0[i] * n + s[i]) / (n + 1))
+                << "count " << count << ", d=" << d0[i] << " s=" << s[i];
+        }
+    }
+    for (int count : {-1, -2, -32768, -2147483647 - 1}) {
+        Frame d = d0, src = s;
+        AvrImage(d.data(), src.data(), 64, 64, count);
+        EXPECT_EQ(d, s) << "count " << count;
+    }
+}
+
 // Empty frames: null buffers show that nothing is read or written; a buffer with a sentinel
 // shows it for negative sizes too.
 TEST(imageArithmetic, EmptyFramesTouchNothing) {
@@ -338,22 +358,23 @@ TEST(imageLanes, CountsOfLongRowsAreExact) {
     }
 }
 
-// The group test that lets NRImage pass over dark groups must never miss a sample above, nor
-// see one that is not there: the other samples of the group equal the threshold.
-TEST(imageLanes, AnyAboveIsExactForEverySampleInEveryLane) {
+// The scan that lets the sparse kernels pass over dark stretches must never miss a sample
+// above, nor report one that is not: every sample value at places in a stretch of 32, in a
+// group of 8, in the group of 4 and in the single steps, among samples equal to the threshold.
+TEST(imageLanes, ForEachAboveIsExactForEverySampleValue) {
+    const std::ptrdiff_t n = 32 + 8 + 4 + 3;
     for (Sample t : {0, 1, 1408, 32767, 32768, 65534, 65535})
-        for (int lane = 0; lane < 8; ++lane)
+        for (std::ptrdiff_t place : {0, 13, 31, 32, 39, 40, 43, 44, 46}) {
+            Frame row(n, t);
             for (int v = 0; v < 65536; ++v) {
-                Sample group[8] = {t, t, t, t, t, t, t, t};
-                group[lane] = static_cast<Sample>(v);
-                const bool above = v > t;
-                ASSERT_EQ(lanes::anyAbove(lanes::load(lanes::Lanes8{}, group), t), above)
-                    << "sample " << v << " in lane " << lane << ", threshold " << t;
-                if (lane < 4) {
-                    ASSERT_EQ(lanes::anyAbove(lanes::load(lanes::Lanes4{}, group), t), above)
-                        << "sample " << v << " in lane " << lane << " of 4, threshold " << t;
-                }
+                row[place] = static_cast<Sample>(v);
+                std::vector<std::ptrdiff_t> seen;
+                lanes::forEachAbove(row.data(), n, t, [&](std::ptrdiff_t i) { seen.push_back(i); });
+                ASSERT_EQ(seen, v > t ? std::vector<std::ptrdiff_t>{place}
+                                      : std::vector<std::ptrdiff_t>{})
+                    << "sample " << v << " at " << place << ", threshold " << t;
             }
+        }
 }
 
 TEST(imageLanes, StepsCoverTheRowOnceInOrder) {
