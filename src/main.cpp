@@ -385,15 +385,17 @@ bool loadDarkFrame(char* path) {
     getFitsValue(key1, naxis1);
     getFitsValue(key2, naxis2);
     const int width = atoi(naxis1), height = atoi(naxis2);
+    // The sample format first: samples of another width make a frame-sized image too short or
+    // too long, and the size line would then blame axes that match.
+    char reason[128];
+    if (!fitsSamplesUsable(reason, sizeof reason)) {
+        printf("dark frame %s: %s: running without it\n", path, reason);
+        return true;
+    }
     const long long needed = 2LL * frameWidth * frameHeight;
     if (width != frameWidth || height != frameHeight || Fits.imageSize < needed) {
         printf("dark frame %s: size %d x %d differs from %d x %d: running without it\n", path,
                width, height, frameWidth, frameHeight);
-        return true;
-    }
-    char reason[128];
-    if (!fitsSamplesUsable(reason, sizeof reason)) {
-        printf("dark frame %s: %s: running without it\n", path, reason);
         return true;
     }
     DarkImage = samples;
