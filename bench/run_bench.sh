@@ -115,7 +115,7 @@ timed() {
             cat "$scratch/stderr.txt" >&2
             die "failed in $dir: $*"
         }
-    read -r seconds kib status <"$scratch/stat"
+    read -r seconds kib _ <"$scratch/stat"
     echo "$seconds $kib" >>"$figures"
 }
 
@@ -127,8 +127,6 @@ evict() {
     awk '{print $(NF-3)}' "$scratch/evict.txt" >>"$scratch/still_cached"
 }
 
-floor_cmd() { echo "$readfloor $width $height ."; }
-detect_cmd() { echo "$detector $width $height ."; }
 
 # ---- outputs ----
 
@@ -195,7 +193,7 @@ ensure_reference() {
         echo "reference of $kase: outputs of revision $(git -C "$repo" rev-parse --short "$reference_rev")" |
             tee "$ref/made_by.txt"
     elif ((save_reference)) || [[ ! -f $ref/console.txt ]]; then
-        timed "$scratch/refrun" "$dir" $(detect_cmd)
+        timed "$scratch/refrun" "$dir" "${detect_cmd[@]}"
         snapshot_outputs "$dir" "$ref"
         echo "reference of $kase: outputs of the working tree at $(git -C "$repo" describe --always --dirty)" |
             tee "$ref/made_by.txt"
@@ -227,6 +225,8 @@ long_dir=$data/$long_case
 ensure_night "$main_dir" "$recordings" "$frames" 1
 ensure_night "$long_dir" 1 $((2 * frames)) 2
 
+floor_cmd=("$readfloor" "$width" "$height" .)
+detect_cmd=("$detector" "$width" "$height" .)
 frame_bytes=$((width * height * 2))
 limit_kib=$((64 * 1024 + 8 * frame_bytes / 1024))
 cores_all=$(nproc --all)
@@ -240,49 +240,51 @@ echo "whole-run benchmark: $main_case ($(du -sh "$main_dir" | cut -f1) on disk)"
 echo "  cores: $cores_all on this machine, $cores_here available to this process;" \
     "the detector runs with $omp_workers workers (OpenMP default${OMP_NUM_THREADS:+, OMP_NUM_THREADS=$OMP_NUM_THREADS})"
 echo "  load average at start: $start_load"
+awk -v l="${start_load%% *}" 'BEGIN {exit !(l > 1)}' &&
+    echo "  WARNING: the machine is busy; the figures with many workers suffer most"
 outputs_differ=0
 ensure_reference "$main_case" "$main_dir"
 ensure_reference "$long_case" "$long_dir"
 
 # Warm-up, which also tells the number of frames.
-timed "$scratch/warmup" "$main_dir" $(floor_cmd)
+timed "$scratch/warmup" "$main_dir" "${floor_cmd[@]}"
 total_frames=$(awk '{print $1}' "$scratch/console.txt")
 total_bytes=$((total_frames * frame_bytes))
-timed "$scratch/warmup" "$main_dir" $(detect_cmd)
+timed "$scratch/warmup" "$main_dir" "${detect_cmd[@]}"
 
 # Side by side: each run of the floor is followed by one of the detector.
 echo "  measuring warm page cache ($runs runs each) ..."
 for ((i = 0; i < runs; i++)); do
-    timed "$scratch/floor_warm" "$main_dir" $(floor_cmd)
-    timed "$scratch/detect_warm" "$main_dir" $(detect_cmd)
+    timed "$scratch/floor_warm" "$main_dir" "${floor_cmd[@]}"
+    timed "$scratch/detect_warm" "$main_dir" "${detect_cmd[@]}"
 done
 compare_outputs "$main_case" "warm" "$main_dir"
 
 echo "  measuring cold page cache ($runs runs each, recordings evicted before each run) ..."
 evict "$main_dir"
-timed "$scratch/warmup" "$main_dir" $(floor_cmd)
+timed "$scratch/warmup" "$main_dir" "${floor_cmd[@]}"
 for ((i = 0; i < runs; i++)); do
     evict "$main_dir"
-    timed "$scratch/floor_cold" "$main_dir" $(floor_cmd)
+    timed "$scratch/floor_cold" "$main_dir" "${floor_cmd[@]}"
     evict "$main_dir"
-    timed "$scratch/detect_cold" "$main_dir" $(detect_cmd)
+    timed "$scratch/detect_cold" "$main_dir" "${detect_cmd[@]}"
 done
 compare_outputs "$main_case" "cold" "$main_dir"
 
 echo "  measuring worker counts ($worker_runs runs each, warm) ..."
 worker_counts=$(printf '%s\n' 1 2 4 "$cores_here" | awk '!seen[$1]++ && $1 <= '"$cores_here")
-timed "$scratch/warmup" "$main_dir" $(floor_cmd)
+timed "$scratch/warmup" "$main_dir" "${floor_cmd[@]}"
 for w in $worker_counts; do
     for ((i = 0; i < worker_runs; i++)); do
-        OMP_NUM_THREADS=$w timed "$scratch/workers_$w" "$main_dir" $(detect_cmd)
+        OMP_NUM_THREADS=$w timed "$scratch/workers_$w" "$main_dir" "${detect_cmd[@]}"
     done
     compare_outputs "$main_case" "$w workers" "$main_dir"
 done
 
 echo "  measuring the recording of $((2 * frames)) frames ($worker_runs runs) ..."
-timed "$scratch/warmup" "$long_dir" $(detect_cmd)
+timed "$scratch/warmup" "$long_dir" "${detect_cmd[@]}"
 for ((i = 0; i < worker_runs; i++)); do
-    timed "$scratch/detect_long" "$long_dir" $(detect_cmd)
+    timed "$scratch/detect_long" "$long_dir" "${detect_cmd[@]}"
 done
 compare_outputs "$long_case" "long recording" "$long_dir"
 
