@@ -19,6 +19,7 @@
 
 #include "fits.h"
 #include "image.h"
+#include "lanes.h"
 #include "parallel.h"
 #include "timestamp.h"
 
@@ -158,6 +159,112 @@ void renderDetection(Recording& rec, int k, const Measurements& m) {
 
 bool holdsPicture(const cv::Mat& mask) { return mask.data != nullptr && !mask.empty(); }
 
+using lanes::rowStart;
+using lanes::Sample;
+
+// Row y of the mask applied to row y of the frame: the frame width is the mask's.
+void maskRow(const cv::Mat& mask, int y, unsigned short* image) {
+    const int columns = mask.cols;
+    const unsigned char* row = mask.data + static_cast<size_t>(y) * mask.step[0];
+    const size_t elementSize = mask.elemSize();
+    unsigned short* samples = rowStart(image, y, columns);
+    for (int x = 0; x < columns; ++x)
+        if (row[static_cast<size_t>(x) * elementSize] != 0) samples[x] = 0;
+}
+
+// The same fraction as BinzImage gives for this count.
+float fractionOfFrame(std::int64_t count, int W, int H) {
+    return static_cast<float>(count) / static_cast<float>(static_cast<std::int64_t>(W) * H);
+}
+
+// The rows of one frame as one pass treats them; every rule is that of the kernel of the same
+// step, so the frame ends exactly as the sequence of kernel calls leaves it.
+struct FrameRows {
+    int W, H;
+    bool dark, recordMask, detectMask;
+
+    FrameRows(int width, int height)
+        : W(width),
+          H(height),
+          dark(DarkImage != nullptr),
+          recordMask(holdsPicture(mask_r)),
+          detectMask(holdsPicture(mask_d)) {}
+
+    // Dark frame, colour balance and record mask of the new frame.
+    void clean(int y) const {
+        Sample* row = rowStart(NewImage, y, W);
+        if (dark) lanes::mapRow(rules::SubRule{}, row, W, row, rowStart(DarkImage, y, W));
+        rows::wbRow(row, W, y);
+        if (recordMask) maskRow(mask_r, y, NewImage);
+    }
+
+    void difference(int y) const {
+        lanes::mapRow(rules::SubRule{}, rowStart(DffImage, y, W), W, rowStart(NewImage, y, W),
+                      rowStart(OldImage, y, W));
+    }
+
+    void removeNoise(int y) const {
+        if (W < 3 || H < 3 || y == 0 || y == H - 1) return;
+        rows::nrRow(rowStart(DffImage, y - 1, W), rowStart(DffImage, y, W),
+                    rowStart(DffImage, y + 1, W), W, kDifferenceThreshold);
+    }
+
+    // Detect mask and binarisation; the count of samples above the threshold.
+    std::int64_t finish(int y) const {
+        if (detectMask) maskRow(mask_d, y, DffImage);
+        return rows::binzRow(rowStart(DffImage, y, W), W, kDifferenceThreshold);
+    }
+};
+
+}  // namespace
+
+float prepareFrameByKernels(int W, int H, bool compare) {
+    if (DarkImage) SubImage(NewImage, DarkImage, W, H, 0);
+    WBImageRG(NewImage, W, H);
+    if (holdsPicture(mask_r)) bmask(mask_r, NewImage);
+    if (!compare) return 0.0f;
+    DifImage(DffImage, NewImage, OldImage, W, H, 0);
+    NRImage(DffImage, kDifferenceThreshold, W, H);
+    if (holdsPicture(mask_d)) bmask(mask_d, DffImage);
+    return BinzImage(DffImage, kDifferenceThreshold, W, H);
+}
+
+float prepareFrame(int W, int H, bool compare) {
+    if (W <= 0 || H <= 0) return prepareFrameByKernels(W, H, compare);
+    const FrameRows frame(W, H);
+    if (!compare) {
+        exec::forEachRow(H, [&](int y) { frame.clean(y); });
+        return 0.0f;
+    }
+    using Count = std::int64_t;
+    // A noise test reads the rows above and below, so a row is finished only when its own test
+    // and those of both neighbours are done. Inside a block that follows the test of the next
+    // row; the first and last rows of a block, whose neighbours belong to other workers, wait
+    // for the last phase.
+    const Count count = exec::reduceBlocksInPhases(
+        H, Count{0}, [](Count& total, Count part) { total += part; },
+        [&](Count&, exec::Range rows) {
+            for (int y = rows.begin; y < rows.end; ++y) {
+                frame.clean(y);
+                frame.difference(y);
+            }
+        },
+        [&](Count& c, exec::Range rows) {
+            for (int y = rows.begin; y < rows.end; ++y) {
+                frame.removeNoise(y);
+                if (y - 1 > rows.begin) c += frame.finish(y - 1);
+            }
+        },
+        [&](Count& c, exec::Range rows) {
+            if (rows.begin == rows.end) return;
+            c += frame.finish(rows.begin);
+            if (rows.end - 1 > rows.begin) c += frame.finish(rows.end - 1);
+        });
+    return fractionOfFrame(count, W, H);
+}
+
+namespace {
+
 bool passesRateTest(float rate, float threshold) {
     return static_cast<double>(rate) < kUpperRate && rate > threshold;
 }
@@ -169,17 +276,11 @@ bool passesShapeTest(double sx, double sy, int W, int H) {
 
 void detectFrame(Recording& rec, int k) {
     const int W = rec.width, H = rec.height;
-    if (DarkImage) SubImage(NewImage, DarkImage, W, H, 0);
-    WBImageRG(NewImage, W, H);
-    if (holdsPicture(mask_r)) bmask(mask_r, NewImage);
     // The first frame of a recording is never compared: it only becomes the previous frame.
+    const float fraction = prepareFrame(W, H, k > 0);
     if (k == 0) return;
-
-    DifImage(DffImage, NewImage, OldImage, W, H, 0);
-    NRImage(DffImage, kDifferenceThreshold, W, H);
-    if (holdsPicture(mask_d)) bmask(mask_d, DffImage);
     Measurements m;
-    m.rate = BinzImage(DffImage, kDifferenceThreshold, W, H) * kPercent;
+    m.rate = fraction * kPercent;
     if (!passesRateTest(m.rate, rec.threshold)) return;
 
     SDeviImage(DffImage, kDifferenceThreshold, W, H, &m.ax, &m.ay, &m.sx, &m.sy);
@@ -504,17 +605,8 @@ void releaseFrameBuffers() {
 }
 
 void bmask(cv::Mat mask, unsigned short* image) {
-    const int columns = mask.cols;
-    const unsigned char* data = mask.data;
-    const size_t step = mask.step[0];
-    const size_t elementSize = mask.elemSize();
-    if (!data || columns <= 0) return;
-    exec::forEachRow(mask.rows, [&](int y) {
-        const unsigned char* row = data + static_cast<size_t>(y) * step;
-        unsigned short* samples = image + static_cast<size_t>(y) * static_cast<size_t>(columns);
-        for (int x = 0; x < columns; ++x)
-            if (row[static_cast<size_t>(x) * elementSize] != 0) samples[x] = 0;
-    });
+    if (!mask.data || mask.cols <= 0) return;
+    exec::forEachRow(mask.rows, [&](int y) { maskRow(mask, y, image); });
 }
 
 int readSer(char* path, float threshold, float gain) {

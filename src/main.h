@@ -37,6 +37,14 @@ int readSer(char* path, float threshold, float gain);
 bool allocateFrameBuffers();
 void releaseFrameBuffers();
 
+// The passes of every frame before its rate test: NewImage cleaned (dark frame, colour balance,
+// record mask) and, when `compare`, DffImage made the binarised, cleaned difference to OldImage.
+// Returns the fraction of difference samples above the threshold (0 when not comparing).
+// prepareFrame does it in one pass over blocks of rows; prepareFrameByKernels is the plain
+// sequence of kernel calls, which it equals byte for byte.
+float prepareFrame(int width, int height, bool compare);
+float prepareFrameByKernels(int width, int height, bool compare);
+
 // Zeroes every sample whose mask byte is not 0; the frame size is the mask's.
 void bmask(cv::Mat mask, unsigned short* image);
 

@@ -59,4 +59,32 @@ Partial reduceRows(int height, const Partial& empty, const RowFn& rowFn, const C
     return total;
 }
 
+// For a pass of several rules over one block of rows while it is in cache: every worker runs
+// each phase(partial, rows) on its own block of rows, and no worker starts a phase before all
+// have finished the one before, so a phase may read rows of other blocks that the earlier
+// phases wrote. The partials are combined as in reduceRows.
+template <class Partial, class Combine, class... Phases>
+Partial reduceBlocksInPhases(int height, const Partial& empty, const Combine& combine,
+                             const Phases&... phases) {
+    Partial total = empty;
+    if (height <= 0) return total;
+#pragma omp parallel
+    {
+        const int workers = omp_get_num_threads();
+        const Range rows = staticSplit(height, workers, omp_get_thread_num());
+        Partial partial = empty;
+        auto runPhase = [&](const auto& phase) {
+            phase(partial, rows);
+#pragma omp barrier
+        };
+        (runPhase(phases), ...);
+#pragma omp for ordered schedule(static, 1)
+        for (int t = 0; t < workers; ++t) {
+#pragma omp ordered
+            combine(total, partial);
+        }
+    }
+    return total;
+}
+
 }  // namespace exec

@@ -1,0 +1,102 @@
+// The one-pass preparation of a frame against the plain sequence of kernel calls: the same
+// cleaned frame, the same binarised difference and the same fraction, for every worker count.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "main.h"
+
+namespace {
+
+using Frame = std::vector<unsigned short>;
+
+// Mostly dark samples with bright specks, pairs and short runs, so that the noise removal
+// replaces some samples and keeps others, also at the borders of every worker's block.
+Frame skyLike(int w, int h, std::mt19937& rng) {
+    Frame f(static_cast<size_t>(w) * h);
+    std::uniform_int_distribution<int> dark(0, 3000), pick(0, 99), bright(1000, 65535);
+    for (auto& s : f) s = static_cast<unsigned short>(dark(rng));
+    for (size_t i = 0; i < f.size(); ++i) {
+        const int p = pick(rng);
+        if (p < 6) f[i] = static_cast<unsigned short>(bright(rng));
+        if (p == 0 && i + 1 < f.size()) f[i + 1] = 65535;
+    }
+    return f;
+}
+
+cv::Mat sparseMask(int w, int h, std::mt19937& rng) {
+    cv::Mat mask(h, w, CV_8UC1);
+    std::uniform_int_distribution<int> pick(0, 9);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) mask.at<uchar>(y, x) = pick(rng) == 0 ? 255 : 0;
+    return mask;
+}
+
+struct Result {
+    Frame cleaned, difference;
+    float fraction;
+};
+
+class FramePass : public ::testing::TestWithParam<std::pair<int, int>> {
+  protected:
+    void TearDown() override {
+        releaseFrameBuffers();
+        DarkImage = nullptr;
+        mask_r.release();
+        mask_d.release();
+        omp_set_num_threads(omp_get_num_procs());
+    }
+
+    Result run(bool onePass, bool compare, const Frame& now, const Frame& before) {
+        std::memcpy(NewImage, now.data(), now.size() * 2);
+        std::memcpy(OldImage, before.data(), before.size() * 2);
+        std::memset(DffImage, 0xAB, now.size() * 2);
+        const int w = frameWidth, h = frameHeight;
+        const float f =
+            onePass ? prepareFrame(w, h, compare) : prepareFrameByKernels(w, h, compare);
+        return {Frame(NewImage, NewImage + now.size()), Frame(DffImage, DffImage + now.size()), f};
+    }
+};
+
+TEST_P(FramePass, EqualsTheKernelSequence) {
+    const auto [w, h] = GetParam();
+    frameWidth = w;
+    frameHeight = h;
+    ASSERT_TRUE(allocateFrameBuffers());
+    std::mt19937 rng(w * 7919 + h);
+    const Frame before = skyLike(w, h, rng), now = skyLike(w, h, rng);
+    Frame dark(static_cast<size_t>(w) * h);
+    for (auto& s : dark) s = static_cast<unsigned short>(rng() % 600);
+
+    for (int setting = 0; setting < 4; ++setting) {
+        const bool withDark = setting & 1, withMasks = setting & 2;
+        DarkImage = withDark ? dark.data() : nullptr;
+        mask_r = withMasks ? sparseMask(w, h, rng) : cv::Mat();
+        mask_d = withMasks ? sparseMask(w, h, rng) : cv::Mat();
+        for (bool compare : {false, true}) {
+            omp_set_num_threads(1);
+            const Result plain = run(false, compare, now, before);
+            for (int workers : {1, 3, 16}) {
+                omp_set_num_threads(workers);
+                const Result fused = run(true, compare, now, before);
+                EXPECT_EQ(fused.cleaned, plain.cleaned)
+                    << workers << " workers, setting " << setting;
+                if (!compare) continue;
+                EXPECT_EQ(fused.difference, plain.difference)
+                    << workers << " workers, setting " << setting;
+                EXPECT_EQ(fused.fraction, plain.fraction);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AwkwardSizes, FramePass,
+                         ::testing::Values(std::make_pair(1, 1), std::make_pair(2, 2),
+                                           std::make_pair(7, 3), std::make_pair(17, 5),
+                                           std::make_pair(3, 40), std::make_pair(64, 16),
+                                           std::make_pair(1923, 1081)));
+
+}  // namespace
