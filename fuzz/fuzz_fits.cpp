@@ -14,7 +14,13 @@
 
 namespace {
 
+std::string folder;
 std::string filePath;
+
+void removeScratch() {
+    remove(filePath.c_str());
+    rmdir(folder.c_str());
+}
 
 void resetRecord() {
     free(Fits.imageData);
@@ -54,7 +60,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const char* base = getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/fuzz-fits-XXXXXX";
     if (!mkdtemp(pattern.data())) abort();
-    filePath = pattern + "/dark.fts";
+    folder = pattern;
+    filePath = folder + "/dark.fts";
+    atexit(removeScratch);
     if (!freopen("/dev/null", "w", stdout)) abort();
     return 0;
 }

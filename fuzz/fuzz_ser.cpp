@@ -36,7 +36,13 @@ struct RunSize {
 
 RunSize smallRun{16, 8, {}, {}, {}};
 RunSize largeRun{64, 64, {}, {}, {}};
+std::string folder;
 std::string filePath;
+
+void removeScratch() {
+    remove(filePath.c_str());
+    rmdir(folder.c_str());
+}
 
 void prepareInputs(RunSize& run) {
     run.recordMask = cv::Mat::zeros(run.height, run.width, CV_8UC1);
@@ -89,7 +95,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const char* base = getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/fuzz-ser-XXXXXX";
     if (!mkdtemp(pattern.data())) abort();
-    filePath = pattern + "/night.ser";
+    folder = pattern;
+    filePath = folder + "/night.ser";
+    atexit(removeScratch);
     if (!freopen("/dev/null", "w", stdout)) abort();
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     prepareInputs(smallRun);
