@@ -204,13 +204,9 @@ std::vector<Row> serBodyRows() {
                               serHeader(W, H, 16, 30) + stamps(30).substr(0, length),
                               length < 62 ? "trailer read error" : "image read error"));
     // A frame cut mid-sample ends the recording; the frames before it are examined.
-    const std::string cutAfterMeteor =
-        serHeader(W, H, 16, 3) + bytesOf(black()) + bytesOf(streak()) + bytesOf(black());
-    rows.push_back(serRow("frame_2_one_byte_short",
-                          cutAfterMeteor.substr(0, cutAfterMeteor.size() - 1),
+    rows.push_back(serRow("frame_2_one_byte_short", frames.substr(0, frames.size() - 1),
                           "Meteor No. 1, frame No. 1\nimage read error"));
-    rows.push_back(serRow("frame_2_cut_after_one_byte",
-                          cutAfterMeteor.substr(0, 178 + 2 * kFrameBytes + 1),
+    rows.push_back(serRow("frame_2_cut_after_one_byte", frames.substr(0, 178 + 2 * kFrameBytes + 1),
                           "Meteor No. 1, frame No. 1\nimage read error"));
     rows.push_back(serRow("frame_0_cut_mid_sample",
                           serHeader(W, H, 16, 1) + bytesOf(black()).substr(0, 4097),
@@ -223,61 +219,54 @@ Row fitsRow(const std::string& name, const std::string& bytes, const std::string
     return {name, {{"a.ser", meteorRecording()}, {"dark.fts", bytes}}, lines, status, "", ""};
 }
 
+FitsCards cardsWith(void (*edit)(FitsCards&)) {
+    FitsCards cards;
+    edit(cards);
+    return cards;
+}
+
 std::vector<Row> fitsRows() {
     const std::string withoutIt = ": running without it";
     const std::string darkLine = "dark frame $D/dark.fts: ";
     const std::string used = "$D/a.ser\n0 meteos detected.";  // the dark frame took the meteor
-    FitsCards bzero;
-    bzero.bzero = "32768";
-    FitsCards noEnd;
-    noEnd.end = false;
-    FitsCards noBitpix;
-    noBitpix.bitpix = "";
-    FitsCards noNaxis2;
-    noNaxis2.naxis2 = "";
-    FitsCards negative;
-    negative.bitpix = "-16";
-    FitsCards odd;
-    odd.bitpix = "8";
-    odd.naxis1 = std::to_string(W - 1);
-    odd.naxis2 = std::to_string(H - 1);
-    FitsCards eightBit;
-    eightBit.bitpix = "8";
-    FitsCards wideSamples;
-    wideSamples.bitpix = "32";
-    FitsCards scaled;
-    scaled.bscale = "2";
-    FitsCards otherWidth;
-    otherWidth.naxis1 = std::to_string(W - 1);
-    FitsCards otherHeight;
-    otherHeight.naxis2 = std::to_string(H - 1);
-    FitsCards huge;
-    huge.naxis1 = huge.naxis2 = "100000";
+    const std::string readFailure = "read: Invalid argument";
     const std::string block = fitsHeader({});
     const std::string data = fitsSamples(streak());
+    const auto dark = [](void (*edit)(FitsCards&)) { return darkOfTheStreak(cardsWith(edit)); };
     return {
         fitsRow("fits_empty", "", "FitsSize 0 bytes\nFitsSize 0 Blocks\nno record mask"),
         fitsRow("fits_shorter_than_a_block", block.substr(0, 2879),
                 "FitsSize 2879 bytes\nFitsSize 0 Blocks\nno record mask"),
-        fitsRow("fits_without_end", darkOfTheStreak(noEnd), used),
-        fitsRow("fits_without_bitpix", darkOfTheStreak(noBitpix), "read: Invalid argument", 1),
-        fitsRow("fits_without_naxis2", darkOfTheStreak(noNaxis2), "read: Invalid argument", 1),
-        fitsRow("fits_negative_size", darkOfTheStreak(negative), "read: Invalid argument", 1),
-        fitsRow("fits_odd_size", darkOfTheStreak(odd), "read: Invalid argument", 1),
-        fitsRow("fits_size_beyond_32_bits", darkOfTheStreak(huge), "read: Invalid argument", 1),
+        fitsRow("fits_without_end", dark([](FitsCards& c) { c.end = false; }), used),
+        fitsRow("fits_without_bitpix", dark([](FitsCards& c) { c.bitpix = ""; }), readFailure, 1),
+        fitsRow("fits_without_naxis2", dark([](FitsCards& c) { c.naxis2 = ""; }), readFailure, 1),
+        fitsRow("fits_negative_size", dark([](FitsCards& c) { c.bitpix = "-16"; }), readFailure, 1),
+        fitsRow("fits_odd_size", dark([](FitsCards& c) {
+                    c.bitpix = "8";
+                    c.naxis1 = std::to_string(W - 1);
+                    c.naxis2 = std::to_string(H - 1);
+                }),
+                readFailure, 1),
+        fitsRow("fits_size_beyond_32_bits",
+                dark([](FitsCards& c) { c.naxis1 = c.naxis2 = "100000"; }), readFailure, 1),
         fitsRow("fits_data_shorter_than_claimed", block + data.substr(0, data.size() - 1),
                 "read: No data available", 1),
-        fitsRow("fits_naxis1_differs", darkOfTheStreak(otherWidth),
+        fitsRow("fits_naxis1_differs", dark([](FitsCards& c) { c.naxis1 = std::to_string(W - 1); }),
                 darkLine + "size 127 x 96 differs from 128 x 96" + withoutIt),
-        fitsRow("fits_naxis2_differs", darkOfTheStreak(otherHeight),
+        fitsRow("fits_naxis2_differs", dark([](FitsCards& c) { c.naxis2 = std::to_string(H - 1); }),
                 darkLine + "size 128 x 95 differs from 128 x 96" + withoutIt),
-        fitsRow("fits_bitpix_8", fitsHeader(eightBit) + data.substr(0, data.size() / 2),
+        // Of the frame's axes but not of its sample format.
+        fitsRow("fits_bitpix_8",
+                fitsHeader(cardsWith([](FitsCards& c) { c.bitpix = "8"; })) +
+                    data.substr(0, data.size() / 2),
                 darkLine + "BITPIX 8 is not supported" + withoutIt),
-        fitsRow("fits_bitpix_32", fitsHeader(wideSamples) + data + data,
+        fitsRow("fits_bitpix_32",
+                fitsHeader(cardsWith([](FitsCards& c) { c.bitpix = "32"; })) + data + data,
                 darkLine + "BITPIX 32 is not supported" + withoutIt),
-        fitsRow("fits_bscale_2", darkOfTheStreak(scaled),
+        fitsRow("fits_bscale_2", dark([](FitsCards& c) { c.bscale = "2"; }),
                 darkLine + "BSCALE 2 is not supported" + withoutIt),
-        fitsRow("fits_bzero_32768", darkOfTheStreak(bzero, true), used),
+        fitsRow("fits_bzero_32768",
+                darkOfTheStreak(cardsWith([](FitsCards& c) { c.bzero = "32768"; }), true), used),
     };
 }
 
