@@ -86,11 +86,13 @@ struct Measurements {
 
 // ---- rendering and reporting of a detected frame ----
 
+// The conversion reads the frame buffer and writes a new 8-bit picture, so the buffer itself is
+// never changed and needs no copy of its own.
 void toColour(unsigned short* samples, const Recording& rec, double scale) {
-    cv::Mat view(rec.height, rec.width, CV_16UC1, samples);
-    cv::Mat copy = view.clone();
-    copy.convertTo(copy, CV_8U, scale, 0);
-    cv::cvtColor(copy, rec.color, cv::COLOR_BayerBG2BGR);
+    const cv::Mat view(rec.height, rec.width, CV_16UC1, samples);
+    cv::Mat mosaic;
+    view.convertTo(mosaic, CV_8U, scale, 0);
+    cv::cvtColor(mosaic, rec.color, cv::COLOR_BayerBG2BGR);
 }
 
 void drawMarks(cv::Mat& half, const Measurements& m) {
