@@ -217,6 +217,13 @@ row() { printf '  %-24s %9s %9s %8s %8s\n' "$@"; }
 for program in "$detector" "$skygen" "$readfloor" "$runstat" "$videoframes"; do
     [[ -x $program ]] || die "$program is missing: build release first (or drop --no-build)"
 done
+# Every run measures the same binaries, even when the build tree is rebuilt meanwhile.
+mkdir "$scratch/bin"
+cp "$detector" "$readfloor" "$runstat" "$videoframes" "$scratch/bin/"
+detector=$scratch/bin/meteordetect
+readfloor=$scratch/bin/readfloor
+runstat=$scratch/bin/runstat
+videoframes=$scratch/bin/videoframes
 
 main_case=night_${width}x${height}_${recordings}x${frames}
 long_case=long_${width}x${height}_1x$((2 * frames))
@@ -239,6 +246,7 @@ echo
 echo "whole-run benchmark: $main_case ($(du -sh "$main_dir" | cut -f1) on disk)"
 echo "  cores: $cores_all on this machine, $cores_here available to this process;" \
     "the detector runs with $omp_workers workers (OpenMP default${OMP_NUM_THREADS:+, OMP_NUM_THREADS=$OMP_NUM_THREADS})"
+echo "  detector of the working tree at $(git -C "$repo" describe --always --dirty)"
 echo "  load average at start: $start_load"
 awk -v l="${start_load%% *}" 'BEGIN {exit !(l > 1)}' &&
     echo "  WARNING: the machine is busy; the figures with many workers suffer most"
