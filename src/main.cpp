@@ -1,6 +1,7 @@
 #include "main.h"
 
 #include <dirent.h>
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,13 +165,29 @@ bool holdsPicture(const cv::Mat& mask) { return mask.data != nullptr && !mask.em
 using lanes::rowStart;
 using lanes::Sample;
 
-// Row y of the mask applied to row y of the frame: the frame width is the mask's.
+// Clears the 16 samples whose mask bytes are not 0; a stretch of mask without any is passed
+// over after one comparison.
+inline void maskSixteen(const unsigned char* mask, Sample* samples) {
+    const __m128i keep = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask)),
+                                        _mm_setzero_si128());
+    if (_mm_movemask_epi8(keep) == 0xFFFF) return;
+    __m128i* low = reinterpret_cast<__m128i*>(samples);
+    __m128i* high = reinterpret_cast<__m128i*>(samples + 8);
+    _mm_storeu_si128(low, _mm_and_si128(_mm_loadu_si128(low), _mm_unpacklo_epi8(keep, keep)));
+    _mm_storeu_si128(high, _mm_and_si128(_mm_loadu_si128(high), _mm_unpackhi_epi8(keep, keep)));
+}
+
+// Row y of the mask applied to row y of the frame: the frame width is the mask's. Only the
+// first byte of each mask element is tested.
 void maskRow(const cv::Mat& mask, int y, unsigned short* image) {
     const int columns = mask.cols;
     const unsigned char* row = mask.data + static_cast<size_t>(y) * mask.step[0];
     const size_t elementSize = mask.elemSize();
     unsigned short* samples = rowStart(image, y, columns);
-    for (int x = 0; x < columns; ++x)
+    int x = 0;
+    if (elementSize == 1)
+        for (; x + 16 <= columns; x += 16) maskSixteen(row + x, samples + x);
+    for (; x < columns; ++x)
         if (row[static_cast<size_t>(x) * elementSize] != 0) samples[x] = 0;
 }
 

@@ -77,12 +77,12 @@ TEST(bmask, EmptyMaskChangesNothing) {
 // A view of a bigger matrix: the bytes between the end of one mask row and the start of the
 // next belong to the bigger matrix and are all set, yet must not clear anything.
 TEST(bmask, ViewWithALongerRowStepReadsOnlyItsOwnColumns) {
-    cv::Mat big(20, 40, CV_8UC1, cv::Scalar(255));
-    const cv::Rect roi(5, 3, 13, 7);
+    cv::Mat big(20, 60, CV_8UC1, cv::Scalar(255));
+    const cv::Rect roi(5, 3, 37, 7);  // two groups of 16 and a tail of 5 per row
     randomMask(roi.height, roi.width, 4).copyTo(big(roi));
     const cv::Mat view = big(roi);
     ASSERT_GT(view.step[0], static_cast<std::size_t>(view.cols));
-    const Frame f = anySamples(13 * 7, 5);
+    const Frame f = anySamples(37 * 7, 5);
     Frame got = f;
     bmask(view, got.data());
     EXPECT_EQ(got, masked(f, view.clone()));
