@@ -120,6 +120,7 @@ timed() {
 }
 
 median() { awk '{print $1}' "$1" | sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+fastest() { awk '{print $1}' "$1" | sort -g | head -1; }
 peak_kib() { awk 'BEGIN {m=0} $2>m {m=$2} END {print m}' "$1"; }
 
 evict() {
@@ -209,7 +210,12 @@ within() { awk -v a="$1" -v b="$2" 'BEGIN {exit !(a <= b)}'; }
 verdict() { within "$1" "$2" && echo "meets" || echo "MISSES"; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k/1024}'; }
 
-row() { printf '  %-24s %9s %9s %8s %8s\n' "$@"; }
+row() { printf '  %-20s %9s %9s %9s %8s %8s\n' "$@"; }
+case_row() {
+    local m
+    m=$(median "$2")
+    row "$1" "$m" "$(fastest "$2")" "$(fps "$total_frames" "$m")" "$(gbps "$total_bytes" "$m")" "${3:-}"
+}
 
 # ---- the run ----
 
@@ -306,11 +312,11 @@ rc=$(ratio "$dc" "$fc")
 echo
 echo "$total_frames frames of $width x $height ($(gbps "$total_bytes" 1) GB) in $recordings recordings," \
     "median of $runs runs, $omp_workers workers on $cores_all cores:"
-row "case" "seconds" "fps" "GB/s" "ratio"
-row "read floor, warm" "$fw" "$(fps "$total_frames" "$fw")" "$(gbps "$total_bytes" "$fw")" ""
-row "detector, warm" "$dw" "$(fps "$total_frames" "$dw")" "$(gbps "$total_bytes" "$dw")" "$rw"
-row "read floor, cold" "$fc" "$(fps "$total_frames" "$fc")" "$(gbps "$total_bytes" "$fc")" ""
-row "detector, cold" "$dc" "$(fps "$total_frames" "$dc")" "$(gbps "$total_bytes" "$dc")" "$rc"
+row "case" "median s" "fastest s" "fps" "GB/s" "ratio"
+case_row "read floor, warm" "$scratch/floor_warm"
+case_row "detector, warm" "$scratch/detect_warm" "$rw"
+case_row "read floor, cold" "$scratch/floor_cold"
+case_row "detector, cold" "$scratch/detect_cold" "$rc"
 echo "  detector / floor, warm: $rw (target at most 2: $(verdict "$rw" 2))"
 echo "  detector / floor, cold: $rc (target at most 1.2: $(verdict "$rc" 1.2))"
 cold_slowdown=$(ratio "$fc" "$fw")
