@@ -35,6 +35,23 @@ void forEachRow(int height, const RowFn& rowFn) {
     }
 }
 
+namespace detail {
+
+// Run by every worker of the current region with its own partial: the partials are combined
+// into the total in worker order. The loop has one iteration per worker, handed out
+// round-robin, so iteration t is worker t's and the ordered blocks run in worker order.
+template <class Partial, class Combine>
+void combineInWorkerOrder(Partial& total, const Partial& partial, const Combine& combine) {
+    const int workers = omp_get_num_threads();
+#pragma omp for ordered schedule(static, 1)
+    for (int t = 0; t < workers; ++t) {
+#pragma omp ordered
+        combine(total, partial);
+    }
+}
+
+}  // namespace detail
+
 // As forEachRow for kernels with results: each worker accumulates into its own copy of `empty`
 // with rowFn(partial, y); after all rows, the partials are combined into the total in worker
 // order with combine(total, partial), so the result is the same on every run.
@@ -44,17 +61,10 @@ Partial reduceRows(int height, const Partial& empty, const RowFn& rowFn, const C
     if (height <= 0) return total;
 #pragma omp parallel
     {
-        const int workers = omp_get_num_threads();
-        const Range rows = staticSplit(height, workers, omp_get_thread_num());
+        const Range rows = staticSplit(height, omp_get_num_threads(), omp_get_thread_num());
         Partial partial = empty;
         for (int y = rows.begin; y < rows.end; ++y) rowFn(partial, y);
-            // One iteration per worker, handed out round-robin, so iteration t is worker t's and
-            // the ordered blocks run in worker order.
-#pragma omp for ordered schedule(static, 1)
-        for (int t = 0; t < workers; ++t) {
-#pragma omp ordered
-            combine(total, partial);
-        }
+        detail::combineInWorkerOrder(total, partial, combine);
     }
     return total;
 }
@@ -70,19 +80,18 @@ Partial reduceBlocksInPhases(int height, const Partial& empty, const Combine& co
     if (height <= 0) return total;
 #pragma omp parallel
     {
-        const int workers = omp_get_num_threads();
-        const Range rows = staticSplit(height, workers, omp_get_thread_num());
+        const Range rows = staticSplit(height, omp_get_num_threads(), omp_get_thread_num());
         Partial partial = empty;
+        int phasesLeft = static_cast<int>(sizeof...(phases));
         auto runPhase = [&](const auto& phase) {
             phase(partial, rows);
+            // Every worker counts the same phases, so all of them meet at the same barriers.
+            if (--phasesLeft > 0) {
 #pragma omp barrier
+            }
         };
         (runPhase(phases), ...);
-#pragma omp for ordered schedule(static, 1)
-        for (int t = 0; t < workers; ++t) {
-#pragma omp ordered
-            combine(total, partial);
-        }
+        detail::combineInWorkerOrder(total, partial, combine);
     }
     return total;
 }
