@@ -382,6 +382,14 @@ bool readTimestamps(FILE* fp, long long fileSize, Recording& rec) {
     return true;
 }
 
+// Asks the kernel to start reading frame k from the disk now, so that it arrives while the
+// frame before it is examined.
+void adviseFrameAhead(FILE* fp, const Recording& rec, int k) {
+    if (k >= rec.frameCount) return;
+    const off_t start = kSerHeaderSize + static_cast<off_t>(k) * rec.frameSize;
+    posix_fadvise(fileno(fp), start, rec.frameSize, POSIX_FADV_WILLNEED);
+}
+
 void readFrames(FILE* fp, Recording& rec) {
     const size_t frameBytes = static_cast<size_t>(rec.frameSize);
     for (rec.frameIndex = 0; rec.frameIndex < rec.frameCount; ++rec.frameIndex) {
@@ -392,6 +400,7 @@ void readFrames(FILE* fp, Recording& rec) {
             printf("image read error\n");
             break;
         }
+        adviseFrameAhead(fp, rec, rec.frameIndex + 1);
         detectFrame(rec, rec.frameIndex);
     }
 }
