@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <map>
 #include <opencv2/core.hpp>
 #include <random>
 #include <vector>
@@ -50,25 +51,35 @@ cv::Mat horizonMask(int width, int height) {
     return mask;
 }
 
+// The frames of one size, generated once per process: repetitions start from the same bytes.
 struct Frames {
     int width, height;
     std::size_t bytes;  // of one frame
     Frame a, b, c;
-    explicit Frames(const benchmark::State& state)
-        : width(static_cast<int>(state.range(0))),
-          height(static_cast<int>(state.range(1))),
-          bytes(static_cast<std::size_t>(width) * height * sizeof(Sample)),
-          a(skyFrame(width, height, 1)),
-          b(skyFrame(width, height, 2)),
-          c(differenceFrame(width, height, 3)) {}
+    Frames(int w, int h)
+        : width(w),
+          height(h),
+          bytes(static_cast<std::size_t>(w) * h * sizeof(Sample)),
+          a(skyFrame(w, h, 1)),
+          b(skyFrame(w, h, 2)),
+          c(differenceFrame(w, h, 3)) {}
 };
+
+Frames framesFor(const benchmark::State& state) {
+    static std::map<std::pair<int, int>, Frames> made;
+    const int w = static_cast<int>(state.range(0));
+    const int h = static_cast<int>(state.range(1));
+    auto it = made.find({w, h});
+    if (it == made.end()) it = made.emplace(std::make_pair(w, h), Frames(w, h)).first;
+    return it->second;
+}
 
 void report(benchmark::State& state, std::size_t bytesPerCall) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytesPerCall));
 }
 
 void BM_MemcpyRows(benchmark::State& state) {
-    Frames f(state);
+    Frames f = framesFor(state);
     const std::size_t rowBytes = static_cast<std::size_t>(f.width) * sizeof(Sample);
     for (auto _ : state) {
         exec::forEachRow(f.height, [&](int y) {
@@ -80,8 +91,26 @@ void BM_MemcpyRows(benchmark::State& state) {
     report(state, 2 * f.bytes);
 }
 
+// The fixed cost of one call: entering and leaving the parallel region with no rows to work,
+// and the same with the ordered combination of per-worker results.
+void BM_EmptyRegion(benchmark::State& state) {
+    const int height = static_cast<int>(state.range(1));
+    for (auto _ : state) {
+        exec::forEachRow(height, [](int y) { benchmark::DoNotOptimize(y); });
+    }
+}
+
+void BM_EmptyReduction(benchmark::State& state) {
+    const int height = static_cast<int>(state.range(1));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(exec::reduceRows(
+            height, 0, [](int& part, int y) { part += y; },
+            [](int& total, int part) { total += part; }));
+    }
+}
+
 void BM_InitImage(benchmark::State& state) {
-    Frames f(state);
+    Frames f = framesFor(state);
     for (auto _ : state) {
         InitImage(f.a.data(), f.width, f.height, 123);
         benchmark::ClobberMemory();
@@ -90,7 +119,7 @@ void BM_InitImage(benchmark::State& state) {
 }
 
 void BM_CopyImage(benchmark::State& state) {
-    Frames f(state);
+    Frames f = framesFor(state);
     for (auto _ : state) {
         CopyImage(f.b.data(), f.a.data(), f.width, f.height, 0);
         benchmark::ClobberMemory();
@@ -100,7 +129,7 @@ void BM_CopyImage(benchmark::State& state) {
 
 // The dark frame off the new frame, in place, as the run does it.
 void BM_SubImage(benchmark::State& state) {
-    Frames f(state);
+    Frames f = framesFor(state);
     for (auto _ : state) {
         SubImage(f.a.data(), f.b.data(), f.width, f.height, 0);
         benchmark::ClobberMemory();
@@ -109,7 +138,7 @@ void BM_SubImage(benchmark::State& state) {
 }
 
 void BM_DifImage(benchmark::State& state) {
-    Frames f(state);
+    Frames f = framesFor(state);
     for (auto _ : state) {
         DifImage(f.c.data(), f.a.data(), f.b.data(), f.width, f.height, 0);
         benchmark::ClobberMemory();
@@ -118,7 +147,7 @@ void BM_DifImage(benchmark::State& state) {
 }
 
 void BM_AbsImage(benchmark::State& state) {
-    Frames f(state);
+    Frames f = framesFor(state);
     for (auto _ : state) {
         AbsImage(f.a.data(), f.b.data(), f.width, f.height, 0);
         benchmark::ClobberMemory();
@@ -127,7 +156,7 @@ void BM_AbsImage(benchmark::State& state) {
 }
 
 void BM_SLImage(benchmark::State& state) {
-    Frames f(state);
+    Frames f = framesFor(state);
     for (auto _ : state) {
         SLImage(f.a.data(), f.b.data(), f.width, f.height, 0);
         benchmark::ClobberMemory();
@@ -136,7 +165,7 @@ void BM_SLImage(benchmark::State& state) {
 }
 
 void BM_SDImage(benchmark::State& state) {
-    Frames f(state);
+    Frames f = framesFor(state);
     for (auto _ : state) {
         SDImage(f.a.data(), f.b.data(), f.width, f.height, 0);
         benchmark::ClobberMemory();
@@ -145,7 +174,7 @@ void BM_SDImage(benchmark::State& state) {
 }
 
 void BM_AvrImage(benchmark::State& state) {
-    Frames f(state);
+    Frames f = framesFor(state);
     for (auto _ : state) {
         AvrImage(f.a.data(), f.b.data(), f.width, f.height, 7);
         benchmark::ClobberMemory();
@@ -155,7 +184,7 @@ void BM_AvrImage(benchmark::State& state) {
 
 // In place: from the second call on the frame is two-level, which costs the same.
 void BM_BinzImage(benchmark::State& state) {
-    Frames f(state);
+    Frames f = framesFor(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(BinzImage(f.c.data(), kThreshold, f.width, f.height));
         benchmark::ClobberMemory();
@@ -164,7 +193,7 @@ void BM_BinzImage(benchmark::State& state) {
 }
 
 void BM_CountImage(benchmark::State& state) {
-    Frames f(state);
+    Frames f = framesFor(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(CountImage(f.c.data(), kThreshold, f.width, f.height));
     }
@@ -172,7 +201,7 @@ void BM_CountImage(benchmark::State& state) {
 }
 
 void BM_SDeviImage(benchmark::State& state) {
-    Frames f(state);
+    Frames f = framesFor(state);
     double mx, my, sx, sy;
     for (auto _ : state) {
         SDeviImage(f.c.data(), kThreshold, f.width, f.height, &mx, &my, &sx, &sy);
@@ -182,7 +211,7 @@ void BM_SDeviImage(benchmark::State& state) {
 }
 
 void BM_MaxMinImage(benchmark::State& state) {
-    Frames f(state);
+    Frames f = framesFor(state);
     int x0, y0, x1, y1;
     for (auto _ : state) {
         MaxMinImage(f.c.data(), kThreshold, f.width, f.height, &x0, &y0, &x1, &y1);
@@ -194,7 +223,7 @@ void BM_MaxMinImage(benchmark::State& state) {
 // In place: the first call removes the isolated samples, the later ones find the bright ones
 // that remain and replace nothing; writes are then none, and the frame is read once.
 void BM_NRImage(benchmark::State& state) {
-    Frames f(state);
+    Frames f = framesFor(state);
     for (auto _ : state) {
         NRImage(f.c.data(), kThreshold, f.width, f.height);
         benchmark::ClobberMemory();
@@ -203,7 +232,7 @@ void BM_NRImage(benchmark::State& state) {
 }
 
 void BM_WBImageRG(benchmark::State& state) {
-    Frames f(state);
+    Frames f = framesFor(state);
     for (auto _ : state) {
         WBImageRG(f.a.data(), f.width, f.height);
         benchmark::ClobberMemory();
@@ -213,7 +242,7 @@ void BM_WBImageRG(benchmark::State& state) {
 
 // Reads the whole mask and writes the masked samples.
 void BM_bmask(benchmark::State& state) {
-    Frames f(state);
+    Frames f = framesFor(state);
     const cv::Mat mask = horizonMask(f.width, f.height);
     const std::size_t masked = static_cast<std::size_t>(cv::countNonZero(mask));
     for (auto _ : state) {
@@ -228,6 +257,8 @@ void frameSizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_MemcpyRows)->Apply(frameSizes);
+BENCHMARK(BM_EmptyRegion)->Apply(frameSizes);
+BENCHMARK(BM_EmptyReduction)->Apply(frameSizes);
 BENCHMARK(BM_InitImage)->Apply(frameSizes);
 BENCHMARK(BM_CopyImage)->Apply(frameSizes);
 BENCHMARK(BM_SubImage)->Apply(frameSizes);

@@ -5,6 +5,8 @@
 
 #include <omp.h>
 
+#include <optional>
+
 namespace exec {
 
 struct Range {
@@ -37,18 +39,50 @@ void forEachRow(int height, const RowFn& rowFn) {
 
 namespace detail {
 
-// Run by every worker of the current region with its own partial: the partials are combined
-// into the total in worker order. The loop has one iteration per worker, handed out
-// round-robin, so iteration t is worker t's and the ordered blocks run in worker order.
-template <class Partial, class Combine>
-void combineInWorkerOrder(Partial& total, const Partial& partial, const Combine& combine) {
-    const int workers = omp_get_num_threads();
-#pragma omp for ordered schedule(static, 1)
-    for (int t = 0; t < workers; ++t) {
-#pragma omp ordered
-        combine(total, partial);
+// The per-worker partials of one region, combined into the total in worker order. Each worker
+// leaves a copy of its partial in its own slot before the join, and the calling thread
+// combines them after it: no worker waits for another's turn. A region of more workers than
+// slots combines inside the region instead, with ordered turns.
+template <class Partial>
+class WorkerPartials {
+  public:
+    // Run by every worker of the current region with its own partial.
+    template <class Combine>
+    void publish(const Partial& partial, Partial& total, const Combine& combine) {
+        const int workers = omp_get_num_threads();
+        if (workers > kSlots) {
+            combineInOrderedTurns(total, partial, combine, workers);
+            return;
+        }
+        const int t = omp_get_thread_num();
+        slots_[t].emplace(partial);
+        if (t == 0) published_ = workers;
     }
-}
+
+    // Run by the calling thread after the join.
+    template <class Combine>
+    void combineInto(Partial& total, const Combine& combine) const {
+        for (int t = 0; t < published_; ++t) combine(total, *slots_[t]);
+    }
+
+  private:
+    static constexpr int kSlots = 256;
+
+    // The loop has one iteration per worker, handed out round-robin, so iteration t is worker
+    // t's and the ordered blocks run in worker order.
+    template <class Combine>
+    static void combineInOrderedTurns(Partial& total, const Partial& partial,
+                                      const Combine& combine, int workers) {
+#pragma omp for ordered schedule(static, 1)
+        for (int t = 0; t < workers; ++t) {
+#pragma omp ordered
+            combine(total, partial);
+        }
+    }
+
+    std::optional<Partial> slots_[kSlots];
+    int published_ = 0;
+};
 
 }  // namespace detail
 
@@ -59,13 +93,15 @@ template <class Partial, class RowFn, class Combine>
 Partial reduceRows(int height, const Partial& empty, const RowFn& rowFn, const Combine& combine) {
     Partial total = empty;
     if (height <= 0) return total;
+    detail::WorkerPartials<Partial> partials;
 #pragma omp parallel
     {
         const Range rows = staticSplit(height, omp_get_num_threads(), omp_get_thread_num());
         Partial partial = empty;
         for (int y = rows.begin; y < rows.end; ++y) rowFn(partial, y);
-        detail::combineInWorkerOrder(total, partial, combine);
+        partials.publish(partial, total, combine);
     }
+    partials.combineInto(total, combine);
     return total;
 }
 
@@ -78,6 +114,7 @@ Partial reduceBlocksInPhases(int height, const Partial& empty, const Combine& co
                              const Phases&... phases) {
     Partial total = empty;
     if (height <= 0) return total;
+    detail::WorkerPartials<Partial> partials;
 #pragma omp parallel
     {
         const Range rows = staticSplit(height, omp_get_num_threads(), omp_get_thread_num());
@@ -91,8 +128,9 @@ Partial reduceBlocksInPhases(int height, const Partial& empty, const Combine& co
             }
         };
         (runPhase(phases), ...);
-        detail::combineInWorkerOrder(total, partial, combine);
+        partials.publish(partial, total, combine);
     }
+    partials.combineInto(total, combine);
     return total;
 }
 

@@ -85,15 +85,24 @@ TEST(RowSplit, EachWorkerRunsItsContiguousBlockInOrder) {
     }
 }
 
+// Also with more workers than a region keeps slots for, where the partials are combined in
+// ordered turns inside the region.
 TEST(RowSplit, PartialsAreCombinedInWorkerOrder) {
-    Workers w(7);
     using Rows = std::vector<int>;
-    const Rows all = exec::reduceRows(
-        1080, Rows{}, [](Rows& part, int y) { part.push_back(y); },
-        [](Rows& total, const Rows& part) { total.insert(total.end(), part.begin(), part.end()); });
-    Rows expected(1080);
-    for (int y = 0; y < 1080; ++y) expected[y] = y;
-    EXPECT_EQ(all, expected);
+    for (const auto& [height, workers] : {std::pair{1080, 7}, {3, 16}, {1080, 300}}) {
+        Workers w(workers);
+        int regionWorkers = 0;
+        exec::forEachRow(1, [&](int) { regionWorkers = omp_get_num_threads(); });
+        ASSERT_EQ(regionWorkers, workers);
+        const Rows all = exec::reduceRows(
+            height, Rows{}, [](Rows& part, int y) { part.push_back(y); },
+            [](Rows& total, const Rows& part) {
+                total.insert(total.end(), part.begin(), part.end());
+            });
+        Rows expected(height);
+        for (int y = 0; y < height; ++y) expected[y] = y;
+        EXPECT_EQ(all, expected) << height << " rows over " << workers << " workers";
+    }
 }
 
 // ---- the kernels with 1 and with 16 workers ----
