@@ -198,20 +198,31 @@ inline void visitAbove(Lanes1, const Sample* p, std::ptrdiff_t base, Sample t, c
     if (*p > t) fn(base);
 }
 
-// fn(i) for every 0 <= i < n with p[i] > t, in increasing order. Made for sparse rows: a
-// stretch of 32 samples without one above costs a handful of vector instructions.
+// fn(i) for every 0 <= i < n with p[i] > t, in increasing order. Made for sparse rows of
+// dark samples: the bitwise or of 64 samples is never below their largest, so when the or is
+// not above t, none of them is, and the stretch is passed over after a dozen instructions.
+// Otherwise each group of 8 is tested exactly.
 template <class Fn>
 inline void forEachAbove(const Sample* p, std::ptrdiff_t n, Sample t, const Fn& fn) {
     const __m128i tv = _mm_set1_epi16(static_cast<short>(t));
-    auto excess = [&](std::ptrdiff_t i) {
-        return _mm_subs_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), tv);
+    auto at = [&](std::ptrdiff_t i) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    };
+    auto orOf = [&](std::ptrdiff_t i) {
+        const __m128i a =
+            _mm_or_si128(_mm_or_si128(at(i), at(i + 8)), _mm_or_si128(at(i + 16), at(i + 24)));
+        const __m128i b = _mm_or_si128(_mm_or_si128(at(i + 32), at(i + 40)),
+                                       _mm_or_si128(at(i + 48), at(i + 56)));
+        return _mm_or_si128(a, b);
+    };
+    auto noneAbove = [&](__m128i v) {
+        const __m128i excess = _mm_subs_epu16(v, tv);
+        return _mm_movemask_epi8(_mm_cmpeq_epi16(excess, _mm_setzero_si128())) == 0xFFFF;
     };
     std::ptrdiff_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const __m128i any = _mm_or_si128(_mm_or_si128(excess(i), excess(i + 8)),
-                                         _mm_or_si128(excess(i + 16), excess(i + 24)));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) == 0xFFFF) continue;
-        for (std::ptrdiff_t k = i; k < i + 32; k += 8) visitAbove(Lanes8{}, p + k, k, t, fn);
+    for (; i + 64 <= n; i += 64) {
+        if (noneAbove(orOf(i))) continue;
+        for (std::ptrdiff_t k = i; k < i + 64; k += 8) visitAbove(Lanes8{}, p + k, k, t, fn);
     }
     forLanes(n - i, [&](auto d, std::ptrdiff_t j) { visitAbove(d, p + i + j, i + j, t, fn); });
 }

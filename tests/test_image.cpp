@@ -359,12 +359,12 @@ TEST(imageLanes, CountsOfLongRowsAreExact) {
 }
 
 // The scan that lets the sparse kernels pass over dark stretches must never miss a sample
-// above, nor report one that is not: every sample value at places in a stretch of 32, in a
+// above, nor report one that is not: every sample value at places in a stretch of 64, in a
 // group of 8, in the group of 4 and in the single steps, among samples equal to the threshold.
 TEST(imageLanes, ForEachAboveIsExactForEverySampleValue) {
-    const std::ptrdiff_t n = 32 + 8 + 4 + 3;
+    const std::ptrdiff_t n = 64 + 8 + 4 + 3;
     for (Sample t : {0, 1, 1408, 32767, 32768, 65534, 65535})
-        for (std::ptrdiff_t place : {0, 13, 31, 32, 39, 40, 43, 44, 46}) {
+        for (std::ptrdiff_t place : {0, 13, 31, 32, 63, 64, 71, 72, 75, 76, 78}) {
             Frame row(n, t);
             for (int v = 0; v < 65536; ++v) {
                 row[place] = static_cast<Sample>(v);
