@@ -390,13 +390,45 @@ void adviseFrameAhead(FILE* fp, const Recording& rec, int k) {
     posix_fadvise(fileno(fp), start, rec.frameSize, POSIX_FADV_WILLNEED);
 }
 
+// Reads `bytes` at `offset` into `into`, going on after short reads; the bytes read.
+size_t readFully(int fd, void* into, size_t bytes, off_t offset) {
+    size_t done = 0;
+    while (done < bytes) {
+        const ssize_t n = pread(fd, static_cast<char*>(into) + done, bytes - done,
+                                offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+// Frame k straight into NewImage, each worker reading the rows it will then examine: the
+// samples arrive in the cache of the worker that works on them, instead of all of them passing
+// through the reading thread's cache first. True when the whole frame was read.
+bool readFrame(int fd, const Recording& rec, int k) {
+    const size_t rowBytes = static_cast<size_t>(rec.width) * 2;
+    const off_t frameStart = kSerHeaderSize + static_cast<off_t>(k) * rec.frameSize;
+    using Bytes = long long;
+    const Bytes read = exec::reduceBlocksInPhases(
+        rec.height, Bytes{0}, [](Bytes& total, Bytes part) { total += part; },
+        [&](Bytes& got, exec::Range rows) {
+            if (rows.begin == rows.end) return;
+            const size_t start = static_cast<size_t>(rows.begin) * rowBytes;
+            const size_t bytes = static_cast<size_t>(rows.end - rows.begin) * rowBytes;
+            got += static_cast<Bytes>(readFully(fd, reinterpret_cast<char*>(NewImage) + start,
+                                                bytes, frameStart + static_cast<off_t>(start)));
+        });
+    return read == rec.frameSize;
+}
+
 void readFrames(FILE* fp, Recording& rec) {
-    const size_t frameBytes = static_cast<size_t>(rec.frameSize);
+    const int fd = fileno(fp);
     for (rec.frameIndex = 0; rec.frameIndex < rec.frameCount; ++rec.frameIndex) {
         Temp = OldImage;
         OldImage = NewImage;
         NewImage = Temp;
-        if (fread(NewImage, 1, frameBytes, fp) != frameBytes) {
+        if (!readFrame(fd, rec, rec.frameIndex)) {
             printf("image read error\n");
             break;
         }
