@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
@@ -98,6 +99,38 @@ void writeFits(const std::string& path, int width, int height, const Frame& samp
     testutil::writeFile(path, header + data);
 }
 
+// The brightest value of each channel around (x, y): the video is lossy, a thin line blurs.
+cv::Vec3b brightestAround(const cv::Mat& picture, int x, int y) {
+    cv::Vec3b most(0, 0, 0);
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+            const cv::Vec3b p = picture.at<cv::Vec3b>(y + dy, x + dx);
+            for (int c = 0; c < 3; ++c) most[c] = std::max(most[c], p[c]);
+        }
+    return most;
+}
+
+// The first picture shows the streak of a.ser frame 2 (row 200, columns 100 to 129): bright in
+// the difference on the left (red and green: a single even row of the mosaic holds no blue), under the green bounding box on the right, and the captions only
+// on the left.
+void expectCompositeOfFirstDetection(const std::string& video) {
+    cv::VideoCapture capture(video);
+    cv::Mat picture;
+    ASSERT_TRUE(capture.read(picture));
+    const cv::Vec3b left = brightestAround(picture, 115, 200);
+    EXPECT_GT(left[1], 180) << "difference, green";
+    EXPECT_GT(left[2], 180) << "difference, red";
+    const cv::Vec3b right = picture.at<cv::Vec3b>(200, W + 115);
+    EXPECT_GT(right[1], 150) << "green box";
+    EXPECT_LT(right[2], right[1] - 60) << "green, not white";
+    EXPECT_LT(right[0], right[1] - 60) << "green, not white";
+    auto brightIn = [&](int x0) {
+        return cv::countNonZero(picture(cv::Rect(x0 + 20, 25, 300, 30)).reshape(1) > 150);
+    };
+    EXPECT_GT(brightIn(0), 100) << "the first caption";
+    EXPECT_EQ(brightIn(W), 0) << "no caption on the colour frame";
+}
+
 TEST(CommandLine, WrongArgumentCountPrintsUsageAndTouchesNothing) {
     TempDir dir("args");
     for (const std::vector<std::string>& args :
@@ -184,6 +217,7 @@ TEST(Run, DetectionsReachConsoleLogVideosAndSummary) {
     EXPECT_EQ(size, cv::Size(2 * W, H));
     EXPECT_EQ(videoFrames(dir.file("detect.mp4"), &size), 3);
     EXPECT_EQ(size, cv::Size(W, H / 2));
+    expectCompositeOfFirstDetection(dir.file("detect2.mp4"));
 
     const cv::Mat summary = cv::imread(dir.file("detect.png"), cv::IMREAD_UNCHANGED);
     ASSERT_EQ(summary.channels(), 1);
