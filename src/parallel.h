@@ -86,29 +86,10 @@ class WorkerPartials {
 
 }  // namespace detail
 
-// As forEachRow for kernels with results: each worker accumulates into its own copy of `empty`
-// with rowFn(partial, y); after all rows, the partials are combined into the total in worker
-// order with combine(total, partial), so the result is the same on every run.
-template <class Partial, class RowFn, class Combine>
-Partial reduceRows(int height, const Partial& empty, const RowFn& rowFn, const Combine& combine) {
-    Partial total = empty;
-    if (height <= 0) return total;
-    detail::WorkerPartials<Partial> partials;
-#pragma omp parallel
-    {
-        const Range rows = staticSplit(height, omp_get_num_threads(), omp_get_thread_num());
-        Partial partial = empty;
-        for (int y = rows.begin; y < rows.end; ++y) rowFn(partial, y);
-        partials.publish(partial, total, combine);
-    }
-    partials.combineInto(total, combine);
-    return total;
-}
-
 // For a pass of several rules over one block of rows while it is in cache: every worker runs
 // each phase(partial, rows) on its own block of rows, and no worker starts a phase before all
 // have finished the one before, so a phase may read rows of other blocks that the earlier
-// phases wrote. The partials are combined as in reduceRows.
+// phases wrote. The partials are combined after the join in worker order.
 template <class Partial, class Combine, class... Phases>
 Partial reduceBlocksInPhases(int height, const Partial& empty, const Combine& combine,
                              const Phases&... phases) {
@@ -132,6 +113,16 @@ Partial reduceBlocksInPhases(int height, const Partial& empty, const Combine& co
     }
     partials.combineInto(total, combine);
     return total;
+}
+
+// As forEachRow for kernels with results: each worker accumulates into its own copy of `empty`
+// with rowFn(partial, y); after all rows, the partials are combined into the total in worker
+// order with combine(total, partial), so the result is the same on every run.
+template <class Partial, class RowFn, class Combine>
+Partial reduceRows(int height, const Partial& empty, const RowFn& rowFn, const Combine& combine) {
+    return reduceBlocksInPhases(height, empty, combine, [&](Partial& partial, Range rows) {
+        for (int y = rows.begin; y < rows.end; ++y) rowFn(partial, y);
+    });
 }
 
 }  // namespace exec
