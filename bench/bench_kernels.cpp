@@ -78,6 +78,16 @@ void report(benchmark::State& state, std::size_t bytesPerCall) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytesPerCall));
 }
 
+// Times `call` as the whole loop body and reports `bytesPerCall` read and written per call.
+template <class Call>
+void timeCalls(benchmark::State& state, std::size_t bytesPerCall, const Call& call) {
+    for (auto _ : state) {
+        call();
+        benchmark::ClobberMemory();
+    }
+    report(state, bytesPerCall);
+}
+
 void BM_MemcpyRows(benchmark::State& state) {
     Frames f = framesFor(state);
     const std::size_t rowBytes = static_cast<std::size_t>(f.width) * sizeof(Sample);
@@ -111,85 +121,52 @@ void BM_EmptyReduction(benchmark::State& state) {
 
 void BM_InitImage(benchmark::State& state) {
     Frames f = framesFor(state);
-    for (auto _ : state) {
-        InitImage(f.a.data(), f.width, f.height, 123);
-        benchmark::ClobberMemory();
-    }
-    report(state, f.bytes);
+    timeCalls(state, f.bytes, [&] { InitImage(f.a.data(), f.width, f.height, 123); });
 }
 
 void BM_CopyImage(benchmark::State& state) {
     Frames f = framesFor(state);
-    for (auto _ : state) {
-        CopyImage(f.b.data(), f.a.data(), f.width, f.height, 0);
-        benchmark::ClobberMemory();
-    }
-    report(state, 2 * f.bytes);
+    timeCalls(state, 2 * f.bytes, [&] { CopyImage(f.b.data(), f.a.data(), f.width, f.height, 0); });
 }
 
 // The dark frame off the new frame, in place, as the run does it.
 void BM_SubImage(benchmark::State& state) {
     Frames f = framesFor(state);
-    for (auto _ : state) {
-        SubImage(f.a.data(), f.b.data(), f.width, f.height, 0);
-        benchmark::ClobberMemory();
-    }
-    report(state, 3 * f.bytes);
+    timeCalls(state, 3 * f.bytes, [&] { SubImage(f.a.data(), f.b.data(), f.width, f.height, 0); });
 }
 
 void BM_DifImage(benchmark::State& state) {
     Frames f = framesFor(state);
-    for (auto _ : state) {
-        DifImage(f.c.data(), f.a.data(), f.b.data(), f.width, f.height, 0);
-        benchmark::ClobberMemory();
-    }
-    report(state, 3 * f.bytes);
+    timeCalls(state, 3 * f.bytes,
+              [&] { DifImage(f.c.data(), f.a.data(), f.b.data(), f.width, f.height, 0); });
 }
 
 void BM_AbsImage(benchmark::State& state) {
     Frames f = framesFor(state);
-    for (auto _ : state) {
-        AbsImage(f.a.data(), f.b.data(), f.width, f.height, 0);
-        benchmark::ClobberMemory();
-    }
-    report(state, 3 * f.bytes);
+    timeCalls(state, 3 * f.bytes, [&] { AbsImage(f.a.data(), f.b.data(), f.width, f.height, 0); });
 }
 
 void BM_SLImage(benchmark::State& state) {
     Frames f = framesFor(state);
-    for (auto _ : state) {
-        SLImage(f.a.data(), f.b.data(), f.width, f.height, 0);
-        benchmark::ClobberMemory();
-    }
-    report(state, 3 * f.bytes);
+    timeCalls(state, 3 * f.bytes, [&] { SLImage(f.a.data(), f.b.data(), f.width, f.height, 0); });
 }
 
 void BM_SDImage(benchmark::State& state) {
     Frames f = framesFor(state);
-    for (auto _ : state) {
-        SDImage(f.a.data(), f.b.data(), f.width, f.height, 0);
-        benchmark::ClobberMemory();
-    }
-    report(state, 3 * f.bytes);
+    timeCalls(state, 3 * f.bytes, [&] { SDImage(f.a.data(), f.b.data(), f.width, f.height, 0); });
 }
 
 void BM_AvrImage(benchmark::State& state) {
     Frames f = framesFor(state);
-    for (auto _ : state) {
-        AvrImage(f.a.data(), f.b.data(), f.width, f.height, 7);
-        benchmark::ClobberMemory();
-    }
-    report(state, 3 * f.bytes);
+    timeCalls(state, 3 * f.bytes, [&] { AvrImage(f.a.data(), f.b.data(), f.width, f.height, 7); });
 }
 
 // In place: from the second call on the frame is two-level, which costs the same.
 void BM_BinzImage(benchmark::State& state) {
     Frames f = framesFor(state);
-    for (auto _ : state) {
+    timeCalls(state, 2 * f.bytes, [&] {
         benchmark::DoNotOptimize(BinzImage(f.c.data(), kThreshold, f.width, f.height));
-        benchmark::ClobberMemory();
-    }
-    report(state, 2 * f.bytes);
+    });
 }
 
 void BM_CountImage(benchmark::State& state) {
@@ -224,20 +201,12 @@ void BM_MaxMinImage(benchmark::State& state) {
 // that remain and replace nothing; writes are then none, and the frame is read once.
 void BM_NRImage(benchmark::State& state) {
     Frames f = framesFor(state);
-    for (auto _ : state) {
-        NRImage(f.c.data(), kThreshold, f.width, f.height);
-        benchmark::ClobberMemory();
-    }
-    report(state, f.bytes);
+    timeCalls(state, f.bytes, [&] { NRImage(f.c.data(), kThreshold, f.width, f.height); });
 }
 
 void BM_WBImageRG(benchmark::State& state) {
     Frames f = framesFor(state);
-    for (auto _ : state) {
-        WBImageRG(f.a.data(), f.width, f.height);
-        benchmark::ClobberMemory();
-    }
-    report(state, 2 * f.bytes);
+    timeCalls(state, 2 * f.bytes, [&] { WBImageRG(f.a.data(), f.width, f.height); });
 }
 
 // Reads the whole mask and writes the masked samples.
