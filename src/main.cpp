@@ -582,29 +582,6 @@ void loadMask(const char* path, const char* missingMessage, cv::Mat& mask) {
     cv::cvtColor(picture, mask, cv::COLOR_RGB2GRAY);
 }
 
-bool endsWithSer(const char* name) {
-    const size_t n = strlen(name);
-    return n >= 4 && strcmp(name + n - 4, ".ser") == 0;
-}
-
-// The recordings of the work directory in ascending order of their path bytes, without names
-// that begin with a dot. The directory is listed, not matched, so that its own name never acts
-// as a pattern.
-std::vector<std::string> listRecordings(const char* dir) {
-    std::vector<std::string> paths;
-    DIR* d = opendir(dir);
-    if (!d) return paths;
-    while (const dirent* entry = readdir(d)) {
-        if (entry->d_name[0] == '.' || !endsWithSer(entry->d_name)) continue;
-        paths.push_back(std::string(dir) + "/" + entry->d_name);
-    }
-    closedir(d);
-    std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
-        return strcmp(a.c_str(), b.c_str()) < 0;
-    });
-    return paths;
-}
-
 bool writeSummaryPicture(const char* path) {
     cv::Mat stacked(frameHeight, frameWidth, CV_16UC1, StkImage);
     cv::Mat picture;
@@ -641,6 +618,29 @@ bool closeLog(const char* path) {
 }
 
 }  // namespace
+
+static bool endsWithSer(const char* name) {
+    const size_t n = strlen(name);
+    return n >= 4 && strcmp(name + n - 4, ".ser") == 0;
+}
+
+// The recordings of the work directory in ascending order of their path bytes, without names
+// that begin with a dot. The directory is listed, not matched, so that its own name never acts
+// as a pattern.
+std::vector<std::string> listRecordings(const char* dir) {
+    std::vector<std::string> paths;
+    DIR* d = opendir(dir);
+    if (!d) return paths;
+    while (const dirent* entry = readdir(d)) {
+        if (entry->d_name[0] == '.' || !endsWithSer(entry->d_name)) continue;
+        paths.push_back(std::string(dir) + "/" + entry->d_name);
+    }
+    closedir(d);
+    std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
+        return strcmp(a.c_str(), b.c_str()) < 0;
+    });
+    return paths;
+}
 
 bool allocateFrameBuffers() {
     const size_t bytes = static_cast<size_t>(frameWidth) * static_cast<size_t>(frameHeight) * 2;
