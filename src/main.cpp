@@ -1,6 +1,5 @@
 #include "main.h"
 
-#include <dirent.h>
 #include <emmintrin.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -618,29 +617,6 @@ bool closeLog(const char* path) {
 }
 
 }  // namespace
-
-static bool endsWithSer(const char* name) {
-    const size_t n = strlen(name);
-    return n >= 4 && strcmp(name + n - 4, ".ser") == 0;
-}
-
-// The recordings of the work directory in ascending order of their path bytes, without names
-// that begin with a dot. The directory is listed, not matched, so that its own name never acts
-// as a pattern.
-std::vector<std::string> listRecordings(const char* dir) {
-    std::vector<std::string> paths;
-    DIR* d = opendir(dir);
-    if (!d) return paths;
-    while (const dirent* entry = readdir(d)) {
-        if (entry->d_name[0] == '.' || !endsWithSer(entry->d_name)) continue;
-        paths.push_back(std::string(dir) + "/" + entry->d_name);
-    }
-    closedir(d);
-    std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
-        return strcmp(a.c_str(), b.c_str()) < 0;
-    });
-    return paths;
-}
 
 bool allocateFrameBuffers() {
     const size_t bytes = static_cast<size_t>(frameWidth) * static_cast<size_t>(frameHeight) * 2;

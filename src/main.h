@@ -4,8 +4,7 @@
 #include <cstdio>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
-#include <string>
-#include <vector>
+#include "recording_list.h"
 
 // The run context, shared by the driver, the reader, the pipeline and the rendering.
 extern unsigned short* NewImage;
@@ -49,9 +48,5 @@ float prepareFrameByKernels(int width, int height, bool compare);
 
 // Zeroes every sample whose mask byte is not 0; the frame size is the mask's.
 void bmask(cv::Mat mask, unsigned short* image);
-
-// The recordings (*.ser) of a work directory, sorted by path bytes, without names that begin
-// with a dot; empty when the directory cannot be listed.
-std::vector<std::string> listRecordings(const char* dir);
 
 char* ChangeExt(char* ext, char* name);
