@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
+
 #include "recording_list.h"
 
 // The run context, shared by the driver, the reader, the pipeline and the rendering.

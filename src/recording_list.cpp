@@ -28,4 +28,3 @@ std::vector<std::string> listRecordings(const char* dir) {
     });
     return paths;
 }
-

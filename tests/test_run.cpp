@@ -111,8 +111,8 @@ cv::Vec3b brightestAround(const cv::Mat& picture, int x, int y) {
 }
 
 // The first picture shows the streak of a.ser frame 2 (row 200, columns 100 to 129): bright in
-// the difference on the left (red and green: a single even row of the mosaic holds no blue), under the green bounding box on the right, and the captions only
-// on the left.
+// the difference on the left (red and green: a single even row of the mosaic holds no blue), under
+// the green bounding box on the right, and the captions only on the left.
 void expectCompositeOfFirstDetection(const std::string& video) {
     cv::VideoCapture capture(video);
     cv::Mat picture;
