@@ -40,14 +40,14 @@ cv::Mat randomMask(int rows, int cols, unsigned seed) {
     return mask;
 }
 
-TEST(bmask, AllZeroMaskLeavesTheFrame) {
+TEST(Main_Bmask, AllZeroMaskLeavesTheFrame) {
     const Frame f = anySamples(31 * 7, 1);
     Frame got = f;
     bmask(cv::Mat::zeros(7, 31, CV_8UC1), got.data());
     EXPECT_EQ(got, f);
 }
 
-TEST(bmask, AnyNonZeroValueClears) {
+TEST(Main_Bmask, AnyNonZeroValueClears) {
     for (int value : {1, 128, 255}) {
         Frame f = anySamples(13 * 4, 2);
         bmask(cv::Mat(4, 13, CV_8UC1, cv::Scalar(value)), f.data());
@@ -55,7 +55,7 @@ TEST(bmask, AnyNonZeroValueClears) {
     }
 }
 
-TEST(bmask, RandomMasksMatchThePerSampleRule) {
+TEST(Main_Bmask, RandomMasksMatchThePerSampleRule) {
     for (const auto& [rows, cols] : {std::pair{1, 1}, {3, 17}, {17, 3}, {1081, 1923}}) {
         const cv::Mat mask = randomMask(rows, cols, rows + cols);
         const Frame f = anySamples(static_cast<std::size_t>(rows) * cols, rows);
@@ -65,7 +65,7 @@ TEST(bmask, RandomMasksMatchThePerSampleRule) {
     }
 }
 
-TEST(bmask, EmptyMaskChangesNothing) {
+TEST(Main_Bmask, EmptyMaskChangesNothing) {
     const Frame f = anySamples(16, 3);
     Frame got = f;
     bmask(cv::Mat(), got.data());
@@ -76,7 +76,7 @@ TEST(bmask, EmptyMaskChangesNothing) {
 
 // A view of a bigger matrix: the bytes between the end of one mask row and the start of the
 // next belong to the bigger matrix and are all set, yet must not clear anything.
-TEST(bmask, ViewWithALongerRowStepReadsOnlyItsOwnColumns) {
+TEST(Main_Bmask, ViewWithALongerRowStepReadsOnlyItsOwnColumns) {
     cv::Mat big(20, 60, CV_8UC1, cv::Scalar(255));
     const cv::Rect roi(5, 3, 37, 7);  // two groups of 16 and a tail of 5 per row
     randomMask(roi.height, roi.width, 4).copyTo(big(roi));
@@ -88,7 +88,7 @@ TEST(bmask, ViewWithALongerRowStepReadsOnlyItsOwnColumns) {
     EXPECT_EQ(got, masked(f, view.clone()));
 }
 
-TEST(bmask, SeveralChannelsTestOnlyTheFirst) {
+TEST(Main_Bmask, SeveralChannelsTestOnlyTheFirst) {
     cv::Mat mask(6, 11, CV_8UC3, cv::Scalar(0, 255, 255));
     mask.at<cv::Vec3b>(2, 3) = cv::Vec3b(1, 0, 0);
     mask.at<cv::Vec3b>(5, 10) = cv::Vec3b(255, 255, 255);
@@ -101,7 +101,7 @@ TEST(bmask, SeveralChannelsTestOnlyTheFirst) {
     EXPECT_EQ(got, expected);
 }
 
-TEST(bmask, SameFrameForOneAndSixteenWorkers) {
+TEST(Main_Bmask, SameFrameForOneAndSixteenWorkers) {
     const cv::Mat mask = randomMask(35, 129, 7);
     const Frame f = anySamples(35 * 129, 8);
     const int saved = omp_get_max_threads();

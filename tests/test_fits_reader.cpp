@@ -67,7 +67,7 @@ std::string value(const char* keyword) {
 }
 
 // The process keeps its first dark frame in `Fits`; every test starts from an empty record.
-class FitsReader : public testing::Test {
+class Fits_Reader : public testing::Test {
   protected:
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
@@ -86,7 +86,7 @@ class FitsReader : public testing::Test {
     testutil::TempDir dir{"fits-reader"};
 };
 
-TEST_F(FitsReader, ReportsPathAndSizeAndLoadsTheImage) {
+TEST_F(Fits_Reader, ReportsPathAndSizeAndLoadsTheImage) {
     const std::vector<uint16_t> samples = {0x1234, 0xabcd, 0x0001, 0xff00, 0x8000, 0x00ff};
     const std::string path =
         write(fitsBytes({ownCard("SIMPLE", "T"), ownCard("BITPIX", "16"), ownCard("NAXIS", "2"),
@@ -104,7 +104,7 @@ TEST_F(FitsReader, ReportsPathAndSizeAndLoadsTheImage) {
     EXPECT_EQ(fitsSamplesUsable(reason, sizeof reason), 1);
 }
 
-TEST_F(FitsReader, MissingFileReportsStat) {
+TEST_F(Fits_Reader, MissingFileReportsStat) {
     const std::string path = dir.file("dark.fts");
     CaptureStdout();
     CaptureStderr();
@@ -115,7 +115,7 @@ TEST_F(FitsReader, MissingFileReportsStat) {
     EXPECT_EQ(getFits(const_cast<char*>(path.c_str())), 0);
 }
 
-TEST_F(FitsReader, FileShorterThanOneBlockGivesNoHeader) {
+TEST_F(Fits_Reader, FileShorterThanOneBlockGivesNoHeader) {
     for (int size : {0, 100, 2879}) {
         const std::string path = write(std::string(size, ' '));
         CaptureStdout();
@@ -128,7 +128,7 @@ TEST_F(FitsReader, FileShorterThanOneBlockGivesNoHeader) {
     }
 }
 
-TEST_F(FitsReader, PathThatDoesNotFitIsRefused) {
+TEST_F(Fits_Reader, PathThatDoesNotFitIsRefused) {
     const std::string path = dir.path() + "/" + std::string(600, 'a');
     CaptureStdout();
     EXPECT_EQ(getFits(const_cast<char*>(path.c_str())), 0);
@@ -136,7 +136,7 @@ TEST_F(FitsReader, PathThatDoesNotFitIsRefused) {
     EXPECT_STREQ(Fits.path, "");
 }
 
-TEST_F(FitsReader, ValueLookup) {
+TEST_F(Fits_Reader, ValueLookup) {
     // Cards 1 to 36 fill the first block; NAXIS3 and BSCALE stand only in the second.
     std::vector<std::string> cards = {
         ownCard("SIMPLE", "T"),
@@ -177,7 +177,7 @@ TEST_F(FitsReader, ValueLookup) {
     EXPECT_EQ(buffer[21], 'x');
 }
 
-TEST_F(FitsReader, ImageSize) {
+TEST_F(Fits_Reader, ImageSize) {
     struct Case {
         const char* bitpix;
         const char* naxis1;
@@ -206,7 +206,7 @@ TEST_F(FitsReader, ImageSize) {
 
 // Dark frames of other capture programs store unsigned samples as signed numbers with
 // BZERO 32768; after loading, the samples are the physical values either way.
-TEST_F(FitsReader, SamplesAreThePhysicalValues) {
+TEST_F(Fits_Reader, SamplesAreThePhysicalValues) {
     struct Case {
         const char* label;
         std::vector<std::string> offsetCards;
@@ -249,7 +249,7 @@ TEST_F(FitsReader, SamplesAreThePhysicalValues) {
     }
 }
 
-TEST_F(FitsReader, UnusableSampleFormatsGiveAReason) {
+TEST_F(Fits_Reader, UnusableSampleFormatsGiveAReason) {
     struct Case {
         std::vector<std::string> cards;
         const char* reason;
@@ -285,7 +285,7 @@ TEST_F(FitsReader, UnusableSampleFormatsGiveAReason) {
     EXPECT_STREQ(reason, "BSCAL");  // cut to the buffer, always terminated
 }
 
-TEST_F(FitsReader, ImageThatCannotBeReadFailsWithRead) {
+TEST_F(Fits_Reader, ImageThatCannotBeReadFailsWithRead) {
     struct Case {
         const char* label;
         const char* bitpix;
@@ -315,13 +315,13 @@ TEST_F(FitsReader, ImageThatCannotBeReadFailsWithRead) {
     }
 }
 
-TEST_F(FitsReader, GetFitsEndsTheProcessWhenTheImageCannotBeRead) {
+TEST_F(Fits_Reader, GetFitsEndsTheProcessWhenTheImageCannotBeRead) {
     const std::string path =
         write(fitsBytes({ownCard("BITPIX", "16"), ownCard("NAXIS1", "4"), endCard()}, "1234"));
     EXPECT_EXIT(getFits(const_cast<char*>(path.c_str())), testing::ExitedWithCode(1), "^read: ");
 }
 
-TEST_F(FitsReader, SecondImageRequestReadsNothing) {
+TEST_F(Fits_Reader, SecondImageRequestReadsNothing) {
     const std::string path = write(fitsBytes(
         {ownCard("BITPIX", "16"), ownCard("NAXIS1", "2"), ownCard("NAXIS2", "1"), endCard()},
         bigEndian({7, 9})));
@@ -336,7 +336,7 @@ TEST_F(FitsReader, SecondImageRequestReadsNothing) {
     EXPECT_EQ(loadedSamples(), (std::vector<uint16_t>{7, 9}));
 }
 
-TEST(ChangeEndian, SwapsWholePairsOnly) {
+TEST(Fits_ChangeEndian, SwapsWholePairsOnly) {
     fits record{};
     unsigned char bytes[5] = {1, 2, 3, 4, 5};
     record.imageData = bytes;

@@ -42,7 +42,7 @@ uint16_t storedSample(const std::vector<uint8_t>& file, size_t i) {
 
 constexpr int kWholeImage = INT_MIN;
 
-class FitsWriter : public testing::Test {
+class Fits_Writer : public testing::Test {
   protected:
     void init(int size, int width, int height, const std::string& text) {
         std::vector<char> buffer(text.begin(), text.end());
@@ -59,7 +59,7 @@ class FitsWriter : public testing::Test {
     testutil::TempDir dir{"fits-writer"};
 };
 
-TEST_F(FitsWriter, HeaderCardsStandAtTheirColumns) {
+TEST_F(Fits_Writer, HeaderCardsStandAtTheirColumns) {
     init(3 * 2 * 2, 3, 2, "ZWO ASI462MC sensor imx462, gain 300");
     std::vector<uint16_t> samples(6, 0);
     const std::vector<uint8_t> file = write(samples);
@@ -81,7 +81,7 @@ TEST_F(FitsWriter, HeaderCardsStandAtTheirColumns) {
     EXPECT_EQ(header.substr(720), std::string(2880 - 720, ' '));
 }
 
-TEST_F(FitsWriter, SensorCardWithoutAModelAndWithATooLongOne) {
+TEST_F(Fits_Writer, SensorCardWithoutAModelAndWithATooLongOne) {
     struct Case {
         std::string text;
         const char* sensor;
@@ -98,7 +98,7 @@ TEST_F(FitsWriter, SensorCardWithoutAModelAndWithATooLongOne) {
     }
 }
 
-TEST_F(FitsWriter, BufferSizeIsWholeBlocks) {
+TEST_F(Fits_Writer, BufferSizeIsWholeBlocks) {
     const int cases[][2] = {
         {0, 0}, {1, 2880}, {2880, 2880}, {2881, 5760}, {1920 * 1080 * 2, 4147200}, {-5, 0}};
     for (const auto& c : cases) {
@@ -114,7 +114,7 @@ TEST_F(FitsWriter, BufferSizeIsWholeBlocks) {
     EXPECT_EQ(write(none, 16, 0).size(), 2880u);
 }
 
-TEST_F(FitsWriter, SamplesHighByteFirstThenZeros) {
+TEST_F(Fits_Writer, SamplesHighByteFirstThenZeros) {
     std::vector<uint16_t> samples = {0x1234, 0xabcd, 0x00ff, 0xff00, 0x8001};
     init(10, 5, 1, "");
     const std::vector<uint8_t> file = write(samples);
@@ -125,7 +125,7 @@ TEST_F(FitsWriter, SamplesHighByteFirstThenZeros) {
     EXPECT_TRUE(std::all_of(file.begin() + 2890, file.end(), [](uint8_t b) { return b == 0; }));
 }
 
-TEST_F(FitsWriter, OnlyDepthsTenTwelveAndSixteenAreCopied) {
+TEST_F(Fits_Writer, OnlyDepthsTenTwelveAndSixteenAreCopied) {
     for (int depth : {10, 12, 16, 8, 0, 14}) {
         init(4, 2, 1, "");
         std::vector<uint16_t> first = {0x0102, 0x0304};
@@ -140,7 +140,7 @@ TEST_F(FitsWriter, OnlyDepthsTenTwelveAndSixteenAreCopied) {
     }
 }
 
-TEST_F(FitsWriter, CopiesWholeSamplesWithinTheInitializedSize) {
+TEST_F(Fits_Writer, CopiesWholeSamplesWithinTheInitializedSize) {
     struct Case {
         int initSize, length;
         std::vector<uint16_t> stored;
@@ -159,7 +159,7 @@ TEST_F(FitsWriter, CopiesWholeSamplesWithinTheInitializedSize) {
     }
 }
 
-TEST(EndianChange, SwapsPairsIntoTheDestination) {
+TEST(Fits_EndianChange, SwapsPairsIntoTheDestination) {
     unsigned char src[5] = {1, 2, 3, 4, 5};
     unsigned char dst[5] = {0, 0, 0, 0, 0};
     EndianChange(dst, src, 5, 12);
@@ -172,7 +172,7 @@ TEST(EndianChange, SwapsPairsIntoTheDestination) {
               (std::vector<unsigned char>{9, 9, 9, 9}));
 }
 
-TEST_F(FitsWriter, ReadsBackThroughTheReader) {
+TEST_F(Fits_Writer, ReadsBackThroughTheReader) {
     const int width = 1920, height = 1080;
     std::vector<uint16_t> samples = randomSamples(width * height, 65535, 7);
     samples[0] = 65535;
@@ -193,7 +193,7 @@ TEST_F(FitsWriter, ReadsBackThroughTheReader) {
     EXPECT_EQ(memcmp(getFitsImage(), samples.data(), samples.size() * 2), 0);
 }
 
-TEST_F(FitsWriter, ReadsBackThroughCfitsio) {
+TEST_F(Fits_Writer, ReadsBackThroughCfitsio) {
     const int width = 37, height = 11;
     std::vector<uint16_t> samples = randomSamples(width * height, 32768, 3);
     init(width * height * 2, width, height, "QHY5III imx462");
@@ -239,7 +239,7 @@ void writeWithOutputOnStderr(std::vector<uint16_t>& samples, const std::string& 
     WriteFTS(bytesOf(samples), 4, 16, const_cast<char*>(path.c_str()));
 }
 
-TEST_F(FitsWriter, FailedWritesEndTheProcess) {
+TEST_F(Fits_Writer, FailedWritesEndTheProcess) {
     std::vector<uint16_t> samples = {1, 2};
     init(4, 2, 1, "");
     const std::string missing = dir.path() + "/no/such/folder/out.fts";
@@ -256,7 +256,7 @@ TEST_F(FitsWriter, FailedWritesEndTheProcess) {
     EXPECT_EQ(testutil::fileSize(dir.file("fine.fts")), 5760);
 }
 
-TEST(GetSensorName, FindsTheFirstLowerCaseModel) {
+TEST(Fits_GetSensorName, FindsTheFirstLowerCaseModel) {
     struct Case {
         std::string text;
         std::string name;
@@ -304,7 +304,7 @@ long long utcSecondsOf(const std::string& text) {
     return static_cast<long long>(timegm(&fields)) - offset;
 }
 
-TEST(CreateObsTime, LocalTimeWithItsRealOffset) {
+TEST(Fits_CreateObsTime, LocalTimeWithItsRealOffset) {
     const char* saved = getenv("TZ");
     const std::string savedZone = saved ? saved : "";
     struct Case {

@@ -40,7 +40,7 @@ struct Result {
     float fraction;
 };
 
-class FramePass : public ::testing::TestWithParam<std::pair<int, int>> {
+class Main_FramePass : public ::testing::TestWithParam<std::pair<int, int>> {
   protected:
     void TearDown() override {
         releaseFrameBuffers();
@@ -61,7 +61,7 @@ class FramePass : public ::testing::TestWithParam<std::pair<int, int>> {
     }
 };
 
-TEST_P(FramePass, EqualsTheKernelSequence) {
+TEST_P(Main_FramePass, EqualsTheKernelSequence) {
     const auto [w, h] = GetParam();
     frameWidth = w;
     frameHeight = h;
@@ -93,7 +93,7 @@ TEST_P(FramePass, EqualsTheKernelSequence) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AwkwardSizes, FramePass,
+INSTANTIATE_TEST_SUITE_P(AwkwardSizes, Main_FramePass,
                          ::testing::Values(std::make_pair(1, 1), std::make_pair(2, 2),
                                            std::make_pair(7, 3), std::make_pair(17, 5),
                                            std::make_pair(3, 40), std::make_pair(64, 16),

@@ -340,9 +340,9 @@ bool holdsLines(const std::string& output, const std::string& lines) {
     return ("\n" + output).find("\n" + lines + "\n") != std::string::npos;
 }
 
-class HostileInput : public testing::TestWithParam<Row> {};
+class Main_HostileInput : public testing::TestWithParam<Row> {};
 
-TEST_P(HostileInput, IsNamedInOneLineAndNeverCrashes) {
+TEST_P(Main_HostileInput, IsNamedInOneLineAndNeverCrashes) {
     const Row& row = GetParam();
     testutil::TempDir scratch("hostile");
     std::string dir = scratch.path();
@@ -373,7 +373,7 @@ TEST_P(HostileInput, IsNamedInOneLineAndNeverCrashes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Hostile, HostileInput, testing::ValuesIn(allRows()),
+INSTANTIATE_TEST_SUITE_P(Hostile, Main_HostileInput, testing::ValuesIn(allRows()),
                          [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 }  // namespace

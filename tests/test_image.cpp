@@ -105,9 +105,9 @@ const ArithmeticCase& arithmeticCase(const std::string& name) {
 void PrintTo(const ArithmeticCase& c, std::ostream* os) { *os << c.name; }
 void PrintTo(const Size& s, std::ostream* os) { *os << s.width << "x" << s.height; }
 
-class ArithmeticKernel : public testing::TestWithParam<std::tuple<ArithmeticCase, Size>> {};
+class Image_ArithmeticKernel : public testing::TestWithParam<std::tuple<ArithmeticCase, Size>> {};
 
-TEST_P(ArithmeticKernel, GivesThePerSampleRuleAtEverySample) {
+TEST_P(Image_ArithmeticKernel, GivesThePerSampleRuleAtEverySample) {
     const auto& [c, size] = GetParam();
     const std::size_t n = static_cast<std::size_t>(size.width) * size.height;
     const Frame d0 = randomFrame(n, 1), a = randomFrame(n, 2), b = randomFrame(n, 3);
@@ -121,12 +121,12 @@ TEST_P(ArithmeticKernel, GivesThePerSampleRuleAtEverySample) {
     EXPECT_EQ(b1, b) << "a source changed";
 }
 
-std::string caseName(const testing::TestParamInfo<ArithmeticKernel::ParamType>& info) {
+std::string caseName(const testing::TestParamInfo<Image_ArithmeticKernel::ParamType>& info) {
     const auto& [c, size] = info.param;
     return c.name + "_" + std::to_string(size.width) + "x" + std::to_string(size.height);
 }
 
-INSTANTIATE_TEST_SUITE_P(image, ArithmeticKernel,
+INSTANTIATE_TEST_SUITE_P(KernelsAndSizes, Image_ArithmeticKernel,
                          testing::Combine(testing::ValuesIn(arithmeticCases()),
                                           testing::ValuesIn(awkwardSizes())),
                          caseName);
@@ -139,7 +139,7 @@ struct KnownAnswer {
     int expected;
 };
 
-TEST(imageArithmetic, KnownAnswersInEveryStepOfARow) {
+TEST(Image_Arithmetic, KnownAnswersInEveryStepOfARow) {
     const KnownAnswer answers[] = {
         {"Sub", 300, 100, 0, 200},
         {"Sub", 100, 300, 0, 0},
@@ -184,7 +184,7 @@ struct InPlaceCase {
     int (*expected)(int x, int b);
 };
 
-TEST(imageArithmetic, SameBufferAsDestinationAndSource) {
+TEST(Image_Arithmetic, SameBufferAsDestinationAndSource) {
     const InPlaceCase cases[] = {
         {"Sub(x, x)", [](Sample* x, Sample*, int w, int h) { SubImage(x, x, w, h, 0); },
          [](int, int) { return 0; }},
@@ -224,7 +224,7 @@ TEST(imageArithmetic, SameBufferAsDestinationAndSource) {
     }
 }
 
-TEST(imageArithmetic, TrailingIntegerIsIgnoredWhereUnused) {
+TEST(Image_Arithmetic, TrailingIntegerIsIgnoredWhereUnused) {
     using Kernel = void (*)(Sample*, Sample*, int, int, int);
     const std::pair<const char*, Kernel> kernels[] = {{"Copy", CopyImage},
                                                       {"Sub", SubImage},
@@ -245,7 +245,7 @@ TEST(imageArithmetic, TrailingIntegerIsIgnoredWhereUnused) {
 
 // Counts that no caller passes: beyond 32767 the average stays the exact integer quotient,
 // and a negative count is taken as nothing averaged yet.
-TEST(imageArithmetic, AverageWithCountsOutsideTheUsualRange) {
+TEST(Image_Arithmetic, AverageWithCountsOutsideTheUsualRange) {
     const Frame d0 = randomFrame(4096, 11), s = randomFrame(4096, 12);
     for (int count : {32768, 65535, 100000, 1 << 30, 2147483647}) {
         Frame d = d0, src = s;
@@ -265,7 +265,7 @@ TEST(imageArithmetic, AverageWithCountsOutsideTheUsualRange) {
 
 // Empty frames: null buffers show that nothing is read or written; a buffer with a sentinel
 // shows it for negative sizes too.
-TEST(imageArithmetic, EmptyFramesTouchNothing) {
+TEST(Image_Arithmetic, EmptyFramesTouchNothing) {
     for (const Size size :
          {Size{0, 0}, Size{0, 5}, Size{5, 0}, Size{-3, 4}, Size{4, -3}, Size{-1, -1}}) {
         for (const auto& c : arithmeticCases())
@@ -289,7 +289,7 @@ void expectVectorEqualsPlain(const Rule& rule, std::ptrdiff_t n, const Sources*.
     ASSERT_EQ(vector[n], 4242) << "wrote past the row of " << n;
 }
 
-TEST(imageLanes, VectorStepsEqualThePlainPathForEveryRowLength) {
+TEST(Image_Lanes, VectorStepsEqualThePlainPathForEveryRowLength) {
     for (std::ptrdiff_t n = 0; n <= 40; ++n) {
         const Frame a = randomFrame(n, 10 + n), b = randomFrame(n, 100 + n);
         for (Sample v : {0, 1, 32768, 65535}) expectVectorEqualsPlain(rules::FillRule{v}, n);
@@ -300,7 +300,7 @@ TEST(imageLanes, VectorStepsEqualThePlainPathForEveryRowLength) {
     }
 }
 
-TEST(imageLanes, VectorOperationsEqualThePlainOnesForEverySample) {
+TEST(Image_Lanes, VectorOperationsEqualThePlainOnesForEverySample) {
     Frame all(65536);
     for (int v = 0; v < 65536; ++v) all[v] = static_cast<Sample>(v);
     expectVectorEqualsPlain(rules::WbEvenRowRule{}, 65536, all.data());
@@ -313,7 +313,7 @@ TEST(imageLanes, VectorOperationsEqualThePlainOnesForEverySample) {
     }
 }
 
-TEST(imageLanes, RowBodiesEqualTheirPlainPaths) {
+TEST(Image_Lanes, RowBodiesEqualTheirPlainPaths) {
     for (std::ptrdiff_t n = 0; n <= 70; ++n)
         for (Sample t : {0, 1408, 32767, 32768, 65534, 65535}) {
             SCOPED_TRACE(testing::Message() << "row of " << n << ", threshold " << t);
@@ -349,7 +349,7 @@ TEST(imageLanes, RowBodiesEqualTheirPlainPaths) {
 }
 
 // The 16-bit lane counters are emptied before they overflow: rows past 8 x 32767 samples.
-TEST(imageLanes, CountsOfLongRowsAreExact) {
+TEST(Image_Lanes, CountsOfLongRowsAreExact) {
     for (std::ptrdiff_t n : {262135, 262136, 262137, 524272, 600001}) {
         Frame row(n, 2000);
         EXPECT_EQ(rows::countRow(row.data(), n, 1999), n);
@@ -361,7 +361,7 @@ TEST(imageLanes, CountsOfLongRowsAreExact) {
 // The scan that lets the sparse kernels pass over dark stretches must never miss a sample
 // above, nor report one that is not: every sample value at places in a stretch of 64, in a
 // group of 8, in the group of 4 and in the single steps, among samples equal to the threshold.
-TEST(imageLanes, ForEachAboveIsExactForEverySampleValue) {
+TEST(Image_Lanes, ForEachAboveIsExactForEverySampleValue) {
     const std::ptrdiff_t n = 64 + 8 + 4 + 3;
     for (Sample t : {0, 1, 1408, 32767, 32768, 65534, 65535})
         for (std::ptrdiff_t place : {0, 13, 31, 32, 63, 64, 71, 72, 75, 76, 78}) {
@@ -377,7 +377,7 @@ TEST(imageLanes, ForEachAboveIsExactForEverySampleValue) {
         }
 }
 
-TEST(imageLanes, StepsCoverTheRowOnceInOrder) {
+TEST(Image_Lanes, StepsCoverTheRowOnceInOrder) {
     for (std::ptrdiff_t n = 0; n <= 20; ++n) {
         std::vector<std::pair<std::ptrdiff_t, int>> steps;
         lanes::forLanes(n, [&](auto d, std::ptrdiff_t i) { steps.push_back({i, d.count}); });

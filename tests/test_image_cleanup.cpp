@@ -47,7 +47,7 @@ Frame whiteBalanced(Frame f, int width, int height) {
     return f;
 }
 
-TEST(imageCleanup, WhiteBalanceKnownAnswers) {
+TEST(Image_Cleanup, WhiteBalanceKnownAnswers) {
     Frame f = {1000, 1001, 1002, 1003};
     WBImageRG(f.data(), 2, 2);
     EXPECT_EQ(f, (Frame{500, 500, 501, 1003}));
@@ -71,7 +71,7 @@ TEST(imageCleanup, WhiteBalanceKnownAnswers) {
             EXPECT_EQ(twice[y * 8 + x], x % 2 && y % 2 ? 7 : 1) << x << "," << y;
 }
 
-TEST(imageCleanup, WhiteBalanceMatchesThePerSampleRule) {
+TEST(Image_Cleanup, WhiteBalanceMatchesThePerSampleRule) {
     for (const Size s : sizes) {
         const Frame f = anySamples(static_cast<std::size_t>(s.width) * s.height, s.width);
         Frame got = f;
@@ -129,7 +129,7 @@ struct NoiseCase {
     std::vector<std::string> after;
 };
 
-TEST(imageCleanup, NoiseRemovalKnownAnswers) {
+TEST(Image_Cleanup, NoiseRemovalKnownAnswers) {
     const NoiseCase cases[] = {
         {"isolated centre", {"...", ".X.", "..."}, {"...", "...", "..."}},
         {"takes its left neighbour", {"...", "7X.", "..."}, {"...", "77.", "..."}},
@@ -158,7 +158,7 @@ TEST(imageCleanup, NoiseRemovalKnownAnswers) {
     }
 }
 
-TEST(imageCleanup, NoiseRemovalLeavesNarrowFramesAlone) {
+TEST(Image_Cleanup, NoiseRemovalLeavesNarrowFramesAlone) {
     for (const Size s : {Size{2, 5}, Size{5, 2}, Size{1, 1}, Size{0, 4}, Size{-3, 4}}) {
         Frame f = picture({"X.X.X", ".X.X.", "X.X.X", ".X.X.", "X.X.X"});
         const Frame before = f;
@@ -169,7 +169,7 @@ TEST(imageCleanup, NoiseRemovalLeavesNarrowFramesAlone) {
 
 // Frames crowded with samples at, just below and just above the threshold, so that isolated
 // samples, clusters and ties meet at every position of the row steps.
-TEST(imageCleanup, NoiseRemovalInPlaceEqualsAPassOverTheOriginal) {
+TEST(Image_Cleanup, NoiseRemovalInPlaceEqualsAPassOverTheOriginal) {
     const Sample t = 1408;
     const std::vector<Sample> crowded = {0, 0, 0, 0, 0, 1407, 1407, 1408, 1409, 65535};
     const std::vector<Sample> sparse = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1409, 3000};
@@ -183,7 +183,7 @@ TEST(imageCleanup, NoiseRemovalInPlaceEqualsAPassOverTheOriginal) {
         }
 }
 
-TEST(imageCleanup, NoiseRemovalAtTheExtremeThresholds) {
+TEST(Image_Cleanup, NoiseRemovalAtTheExtremeThresholds) {
     const Frame f = anySamples(64 * 9, 5);
     for (Sample t : {0, 1, 65534, 65535}) {
         Frame got = f;

@@ -104,7 +104,7 @@ struct KnownFrame {
 
 const double nan = std::nan("");
 
-TEST(imageThreshold, KnownFrames) {
+TEST(Image_Threshold, KnownFrames) {
     const KnownFrame frames[] = {
         {"one sample one above",
          32,
@@ -227,7 +227,7 @@ Frame randomFrame(std::size_t n, unsigned seed, Sample threshold) {
     return f;
 }
 
-TEST(imageThreshold, RandomFramesMatchTheSequentialReference) {
+TEST(Image_Threshold, RandomFramesMatchTheSequentialReference) {
     struct Size {
         int width, height;
     };
@@ -241,7 +241,7 @@ TEST(imageThreshold, RandomFramesMatchTheSequentialReference) {
 }
 
 // Below 65535 the binarised frame has the same samples above the threshold as the original.
-TEST(imageThreshold, AnalysisAfterBinzIsTheSameAsBefore) {
+TEST(Image_Threshold, AnalysisAfterBinzIsTheSameAsBefore) {
     const int w = 211, h = 37;
     for (Sample t : {0, 1408, 65534}) {
         const Frame f = randomFrame(static_cast<std::size_t>(w) * h, 99, t);
@@ -254,7 +254,7 @@ TEST(imageThreshold, AnalysisAfterBinzIsTheSameAsBefore) {
 
 // Totals past the signed 32-bit range: a row of 100000 samples all above has a column sum of
 // 4999950000, a column of 100000 the same row sum.
-TEST(imageThreshold, TotalsBeyondThirtyTwoBitsAreExact) {
+TEST(Image_Threshold, TotalsBeyondThirtyTwoBitsAreExact) {
     const int n = 100000;
     const double spread = std::sqrt((static_cast<double>(n) * n - 1) / 12);
     Frame f(n, 1000);
@@ -272,7 +272,7 @@ TEST(imageThreshold, TotalsBeyondThirtyTwoBitsAreExact) {
 }
 
 // Nothing is read: the frame pointer is null.
-TEST(imageThreshold, EmptyFramesGiveTheEmptyResults) {
+TEST(Image_Threshold, EmptyFramesGiveTheEmptyResults) {
     for (const auto& [w, h] : {std::pair{0, 0}, {0, 5}, {5, 0}, {-1, 5}, {5, -1}, {-2, -2}}) {
         SCOPED_TRACE(testing::Message() << w << "x" << h);
         EXPECT_TRUE(std::isnan(BinzImage(nullptr, 10, w, h)));

@@ -46,7 +46,7 @@ std::vector<int> blockSizes(int n, int workers) {
     return sizes;
 }
 
-TEST(StaticSplit, EdgeCases) {
+TEST(Exec_StaticSplit, EdgeCases) {
     EXPECT_EQ(blockSizes(3, 8), (std::vector<int>{1, 1, 1, 0, 0, 0, 0, 0}));
     EXPECT_EQ(blockSizes(1, 4), (std::vector<int>{1, 0, 0, 0}));
     EXPECT_EQ(blockSizes(1080, 7), (std::vector<int>{155, 155, 154, 154, 154, 154, 154}));
@@ -72,7 +72,7 @@ RowLog logRows(int height, int workers) {
     return log;
 }
 
-TEST(RowSplit, EachWorkerRunsItsContiguousBlockInOrder) {
+TEST(Exec_RowSplit, EachWorkerRunsItsContiguousBlockInOrder) {
     for (const auto& [height, workers] : {std::pair{3, 8}, {1, 16}, {1080, 7}, {10, 4}}) {
         SCOPED_TRACE(testing::Message() << height << " rows over " << workers << " workers");
         const RowLog log = logRows(height, workers);
@@ -87,7 +87,7 @@ TEST(RowSplit, EachWorkerRunsItsContiguousBlockInOrder) {
 
 // Also with more workers than a region keeps slots for, where the partials are combined in
 // ordered turns inside the region.
-TEST(RowSplit, PartialsAreCombinedInWorkerOrder) {
+TEST(Exec_RowSplit, PartialsAreCombinedInWorkerOrder) {
     using Rows = std::vector<int>;
     for (const auto& [height, workers] : {std::pair{1080, 7}, {3, 16}, {1080, 300}}) {
         Workers w(workers);
@@ -220,7 +220,7 @@ bool sameResult(double a, double b, bool rounded) {
     return rounded ? std::fabs(a - b) <= 1e-12 * std::fabs(b) : a == b;
 }
 
-TEST(imageWorkers, OneAndSixteenWorkersGiveTheSameOutput) {
+TEST(Image_Workers, OneAndSixteenWorkersGiveTheSameOutput) {
     const std::pair<int, int> sizes[] = {{37, 1},  {37, 2},  {37, 3},  {37, 7},     {37, 15},
                                          {37, 16}, {37, 17}, {5, 100}, {1923, 1081}};
     for (const auto& [w, h] : sizes) {

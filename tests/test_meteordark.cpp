@@ -84,7 +84,7 @@ std::string cardValue(const DarkFile& dark, int card) {
     return dark.cards.substr(80 * card + 10, 20);
 }
 
-class Meteordark : public testing::Test {
+class Meteordark_Program : public testing::Test {
   protected:
     std::string write(const std::string& name, const Recording& r) {
         const std::string path = dir.file(name);
@@ -104,7 +104,7 @@ class Meteordark : public testing::Test {
     testutil::TempDir dir{"meteordark"};
 };
 
-TEST_F(Meteordark, AveragesEveryFrameOfEveryRecording) {
+TEST_F(Meteordark_Program, AveragesEveryFrameOfEveryRecording) {
     Recording first, second;
     first.frames = randomFrames(3, 15, 1);
     first.observer = "night watch";
@@ -147,7 +147,7 @@ TEST_F(Meteordark, AveragesEveryFrameOfEveryRecording) {
     EXPECT_EQ(status.st_mode & 0777, 0644u);
 }
 
-TEST_F(Meteordark, RefusedRecordingsAreNamedAndSkipped) {
+TEST_F(Meteordark_Program, RefusedRecordingsAreNamedAndSkipped) {
     Recording good;
     good.frames = randomFrames(2, 15, 3);
     Recording narrow;
@@ -178,7 +178,7 @@ TEST_F(Meteordark, RefusedRecordingsAreNamedAndSkipped) {
     EXPECT_EQ(readDark(output, 15).samples, runningMean(good.frames));
 }
 
-TEST_F(Meteordark, ARecordingCutShortGivesItsWholeFrames) {
+TEST_F(Meteordark_Program, ARecordingCutShortGivesItsWholeFrames) {
     Recording cut;
     cut.frames = randomFrames(4, 15, 6);
     cut.frameCount = 6;
@@ -194,7 +194,7 @@ TEST_F(Meteordark, ARecordingCutShortGivesItsWholeFrames) {
               runningMean(std::vector<Frame>(cut.frames.begin(), cut.frames.begin() + 3)));
 }
 
-TEST_F(Meteordark, TheAverageStopsAt32768Frames) {
+TEST_F(Meteordark_Program, TheAverageStopsAt32768Frames) {
     Recording many;
     many.width = 2;
     many.height = 1;
@@ -215,7 +215,7 @@ TEST_F(Meteordark, TheAverageStopsAt32768Frames) {
     EXPECT_EQ(readDark(output, 2).samples, runningMean(many.frames));
 }
 
-TEST_F(Meteordark, FailuresLeaveNoOutput) {
+TEST_F(Meteordark_Program, FailuresLeaveNoOutput) {
     Recording good;
     good.frames = randomFrames(1, 15, 8);
     Recording narrow;
@@ -244,7 +244,7 @@ TEST_F(Meteordark, FailuresLeaveNoOutput) {
     }
 }
 
-TEST_F(Meteordark, AWriteThatFailsMidwayLeavesNoOutput) {
+TEST_F(Meteordark_Program, AWriteThatFailsMidwayLeavesNoOutput) {
     Recording good;
     good.frames = randomFrames(2, 15, 10);
     const std::string path = write("good.ser", good);
@@ -259,7 +259,7 @@ TEST_F(Meteordark, AWriteThatFailsMidwayLeavesNoOutput) {
     EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(Meteordark, WrongCommandLineShowsTheUsage) {
+TEST_F(Meteordark_Program, WrongCommandLineShowsTheUsage) {
     const std::string recording = write("a.ser", Recording{});
     const std::vector<std::vector<std::string>> cases = {
         {},

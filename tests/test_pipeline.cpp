@@ -42,7 +42,7 @@ std::vector<Sample> block(int x0, int y0, int side, uint16_t value = kBright) {
 }
 
 // Sets up the run context for one frame size and reads recordings through readSer.
-class Pipeline : public ::testing::Test {
+class Main_Pipeline : public ::testing::Test {
   protected:
     void start(int width, int height) {
         frameWidth = width;
@@ -92,7 +92,7 @@ class Pipeline : public ::testing::Test {
     testutil::TempDir dir{"pipeline"};
 };
 
-TEST_F(Pipeline, RateWindowEdgesOfAMegapixelFrame) {
+TEST_F(Main_Pipeline, RateWindowEdgesOfAMegapixelFrame) {
     // 1024 x 1024 at 0.002 %: from 21 to 314 counted samples pass.
     const struct {
         int count;
@@ -106,7 +106,7 @@ TEST_F(Pipeline, RateWindowEdgesOfAMegapixelFrame) {
     }
 }
 
-TEST_F(Pipeline, ShapeTestWantsAThinStreak) {
+TEST_F(Main_Pipeline, ShapeTestWantsAThinStreak) {
     std::vector<Sample> diagonal;  // both spreads about 14.4, above 10.24
     for (int i = 0; i < 50; ++i) {
         diagonal.push_back({300 + i, 300 + i, kBright});
@@ -143,7 +143,7 @@ TEST_F(Pipeline, ShapeTestWantsAThinStreak) {
     }
 }
 
-TEST_F(Pipeline, DifferenceThresholdIsStrict) {
+TEST_F(Main_Pipeline, DifferenceThresholdIsStrict) {
     // On an odd row the sample at an odd column keeps its value and the one at an even column is
     // halved, so these raw values give differences of exactly `level` everywhere.
     for (int level : {1408, 1409}) {
@@ -157,7 +157,7 @@ TEST_F(Pipeline, DifferenceThresholdIsStrict) {
     }
 }
 
-TEST_F(Pipeline, IsolatedSamplesCountOnlyOnTheBorder) {
+TEST_F(Main_Pipeline, IsolatedSamplesCountOnlyOnTheBorder) {
     std::vector<Sample> interior, border;
     for (int i = 0; i < 20; ++i) {
         interior.push_back({20 + 10 * i, 100, kBright});
@@ -172,14 +172,14 @@ TEST_F(Pipeline, IsolatedSamplesCountOnlyOnTheBorder) {
     EXPECT_EQ(fc, 1) << "isolated samples in the first row stay";
 }
 
-TEST_F(Pipeline, FirstFrameIsNeverCompared) {
+TEST_F(Main_Pipeline, FirstFrameIsNeverCompared) {
     start(640, 480);
     const std::string out = read(recording(1, {{0, rowRun(100, 100, 40)}}));
     EXPECT_EQ(fc, 0);
     EXPECT_EQ(out, dir.file("r.ser") + "\n");
 }
 
-TEST_F(Pipeline, ConsecutiveDetectionsFormOneMeteor) {
+TEST_F(Main_Pipeline, ConsecutiveDetectionsFormOneMeteor) {
     start(640, 480);
     // A streak moving along a row: frames 5, 6 and 7 brighten new samples, then 10 and 12.
     auto lit = [](int k) { return rowRun(10 + 40 * k, 240, 30); };
@@ -192,7 +192,7 @@ TEST_F(Pipeline, ConsecutiveDetectionsFormOneMeteor) {
                        "Meteor No. 3, frame No. 12\n");
 }
 
-TEST_F(Pipeline, ANewRecordingStartsANewMeteor) {
+TEST_F(Main_Pipeline, ANewRecordingStartsANewMeteor) {
     start(640, 480);
     read(recording(3, {{2, rowRun(10, 240, 30)}}), "a.ser");
     const std::string out = read(recording(3, {{1, rowRun(100, 240, 30)}}), "b.ser");
@@ -201,7 +201,7 @@ TEST_F(Pipeline, ANewRecordingStartsANewMeteor) {
     EXPECT_EQ(out, dir.file("b.ser") + "\nMeteor No. 2, frame No. 1\n");
 }
 
-TEST_F(Pipeline, DetectMaskHidesBrightening) {
+TEST_F(Main_Pipeline, DetectMaskHidesBrightening) {
     start(640, 480);
     mask_d = cv::Mat::zeros(480, 640, CV_8UC1);
     mask_d(cv::Rect(0, 200, 640, 80)).setTo(255);
@@ -212,7 +212,7 @@ TEST_F(Pipeline, DetectMaskHidesBrightening) {
     EXPECT_EQ(fc, 1);
 }
 
-TEST_F(Pipeline, StackHoldsEveryCountedSample) {
+TEST_F(Main_Pipeline, StackHoldsEveryCountedSample) {
     start(640, 480);
     read(recording(3, {{1, rowRun(10, 100, 30)}, {2, rowRun(300, 300, 30)}}));
     ASSERT_EQ(fc, 2);
@@ -226,7 +226,7 @@ TEST_F(Pipeline, StackHoldsEveryCountedSample) {
     EXPECT_EQ(StkImage[300 * 640 + 329], 65535);
 }
 
-TEST_F(Pipeline, IdenticalFramesAndNegativeThresholdDetectNothing) {
+TEST_F(Main_Pipeline, IdenticalFramesAndNegativeThresholdDetectNothing) {
     start(640, 480);
     const std::vector<Frame> frames(3, frameWith(640, 480, block(100, 100, 20)));
     read(frames, "same.ser", 0.002f);

@@ -131,7 +131,7 @@ void expectCompositeOfFirstDetection(const std::string& video) {
     EXPECT_EQ(brightIn(W), 0) << "no caption on the colour frame";
 }
 
-TEST(CommandLine, WrongArgumentCountPrintsUsageAndTouchesNothing) {
+TEST(Main_CommandLine, WrongArgumentCountPrintsUsageAndTouchesNothing) {
     TempDir dir("args");
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"640", dir.path()},
@@ -145,7 +145,7 @@ TEST(CommandLine, WrongArgumentCountPrintsUsageAndTouchesNothing) {
     }
 }
 
-TEST(CommandLine, ValuesThatCannotSizeARunAreRefused) {
+TEST(Main_CommandLine, ValuesThatCannotSizeARunAreRefused) {
     TempDir dir("args");
     const std::string longDir(243, 'd');
     const struct {
@@ -170,7 +170,7 @@ TEST(CommandLine, ValuesThatCannotSizeARunAreRefused) {
     }
 }
 
-TEST(Run, EmptyWorkDirectoryLeavesOnlyTheLogHeader) {
+TEST(Main_Run, EmptyWorkDirectoryLeavesOnlyTheLogHeader) {
     TempDir dir("empty");
     const RunResult r = detect({"640abc", "480", dir.path()});  // the digits are what counts
     EXPECT_EQ(r.status, 0);
@@ -182,7 +182,7 @@ TEST(Run, EmptyWorkDirectoryLeavesOnlyTheLogHeader) {
         EXPECT_FALSE(testutil::exists(dir.file(gone))) << gone;
 }
 
-TEST(Run, RecordingsAreReadInPathByteOrder) {
+TEST(Main_Run, RecordingsAreReadInPathByteOrder) {
     // The folder's own name holds pattern characters; it must be listed, never matched.
     TempDir parent("order");
     const std::string dir = parent.file("night [1] *?");
@@ -194,7 +194,7 @@ TEST(Run, RecordingsAreReadInPathByteOrder) {
                          "0 meteos detected.\n");
 }
 
-TEST(Run, DetectionsReachConsoleLogVideosAndSummary) {
+TEST(Main_Run, DetectionsReachConsoleLogVideosAndSummary) {
     TempDir dir("detect");
     const int64_t start = skygen::ticksOf(2023, 8, 12, 19, 20, 21, 4512);
     writeRecording(dir.file("a.ser"),
@@ -240,7 +240,7 @@ TEST(Run, DetectionsReachConsoleLogVideosAndSummary) {
     EXPECT_GT(lit, 50) << "the caption \"2 meteors detected\" is drawn";
 }
 
-TEST(Run, RunWithoutMeteorRemovesVideosAndPicture) {
+TEST(Main_Run, RunWithoutMeteorRemovesVideosAndPicture) {
     TempDir dir("none");
     writeRecording(dir.file("a.ser"), {black(), black(), black()});
     const RunResult r = detect(dir.path());
@@ -251,7 +251,7 @@ TEST(Run, RunWithoutMeteorRemovesVideosAndPicture) {
     EXPECT_FALSE(testutil::exists(dir.file("detect2.mp4")));
 }
 
-TEST(Run, BadRecordingsAreNamedAndSkipped) {
+TEST(Main_Run, BadRecordingsAreNamedAndSkipped) {
     TempDir dir("bad");
     const std::vector<Frame> two = {black(), withStreak(100, 100)};
     const std::string ok = dir.file("z-good.ser");
@@ -284,7 +284,7 @@ TEST(Run, BadRecordingsAreNamedAndSkipped) {
                          "\nMeteor No. 1, frame No. 1\n1 meteos detected.\n");
 }
 
-TEST(Run, DarkFrameIsSubtractedWhenItFits) {
+TEST(Main_Run, DarkFrameIsSubtractedWhenItFits) {
     TempDir dir("dark");
     writeRecording(dir.file("a.ser"), {black(), withStreak(100, 100)});
     // A dark frame that holds the streak itself cancels it.
@@ -306,7 +306,7 @@ TEST(Run, DarkFrameIsSubtractedWhenItFits) {
     EXPECT_NE(r.out.find("1 meteos detected."), std::string::npos);
 }
 
-TEST(Run, MasksOfTheFrameSizeApplyOthersAreNamed) {
+TEST(Main_Run, MasksOfTheFrameSizeApplyOthersAreNamed) {
     TempDir dir("mask");
     writeRecording(dir.file("a.ser"), {black(), withStreak(100, 100)});
     ASSERT_TRUE(skygen::writeMaskPng(dir.file("mask_rec.png"), W, H, {{90, 90, 60, 20}}));
@@ -324,7 +324,7 @@ TEST(Run, MasksOfTheFrameSizeApplyOthersAreNamed) {
     EXPECT_NE(r.out.find("1 meteos detected."), std::string::npos);
 }
 
-TEST(Run, FailedWritesAreReported) {
+TEST(Main_Run, FailedWritesAreReported) {
     {
         TempDir dir("full");
         writeRecording(dir.file("a.ser"), {black(), withStreak(100, 100)});

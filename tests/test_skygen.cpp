@@ -112,7 +112,7 @@ uint64_t digest(const Samples& samples) {
 // ---------------------------------------------------------------------------------------------
 // The SER file
 
-TEST(SerFile, HeaderFieldsStandAtTheirOffsets) {
+TEST(Skygen_SerFile, HeaderFieldsStandAtTheirOffsets) {
     testutil::TempDir dir("skygen");
     skygen::Sky sky = smallSky();
     sky.frames = 3;
@@ -154,7 +154,7 @@ TEST(SerFile, HeaderFieldsStandAtTheirOffsets) {
     EXPECT_EQ(raw[177], 0x01);
 }
 
-TEST(SerFile, LengthIsHeaderFramesAndTrailer) {
+TEST(Skygen_SerFile, LengthIsHeaderFramesAndTrailer) {
     testutil::TempDir dir("skygen");
     const struct {
         int frames;
@@ -171,7 +171,7 @@ TEST(SerFile, LengthIsHeaderFramesAndTrailer) {
     }
 }
 
-TEST(SerFile, FramesAndTimeStampsAreThoseOfTheSky) {
+TEST(Skygen_SerFile, FramesAndTimeStampsAreThoseOfTheSky) {
     testutil::TempDir dir("skygen");
     // Ticks after the start of frames 1 and 2 (and 3 for 7 fps), rounded to whole ticks.
     const struct {
@@ -199,7 +199,7 @@ TEST(SerFile, FramesAndTimeStampsAreThoseOfTheSky) {
     }
 }
 
-TEST(SerFile, RawWriterWritesExactlyWhatItIsGiven) {
+TEST(Skygen_SerFile, RawWriterWritesExactlyWhatItIsGiven) {
     testutil::TempDir dir("skygen");
     skygen::SerHeader header;
     header.width = 4;
@@ -216,7 +216,7 @@ TEST(SerFile, RawWriterWritesExactlyWhatItIsGiven) {
     EXPECT_EQ(bytes, expected);
 }
 
-TEST(SerFile, RefusedSkiesAndUnwritablePathsSayWhy) {
+TEST(Skygen_SerFile, RefusedSkiesAndUnwritablePathsSayWhy) {
     testutil::TempDir dir("skygen");
     const auto with = [](auto change) {
         skygen::Sky sky = smallSky();
@@ -254,7 +254,7 @@ TEST(SerFile, RefusedSkiesAndUnwritablePathsSayWhy) {
     EXPECT_NE(error.find(path), std::string::npos) << error;
 }
 
-TEST(SerFile, TicksOfIsTheInverseOfTheCalendarConversion) {
+TEST(Skygen_SerFile, TicksOfIsTheInverseOfTheCalendarConversion) {
     const int dates[][7] = {
         {1, 1, 1, 0, 0, 0, 0},    {2000, 2, 29, 12, 0, 0, 1},    {2024, 8, 12, 21, 30, 15, 999999},
         {2100, 3, 1, 0, 0, 0, 0}, {1969, 12, 31, 23, 59, 59, 0}, {29228, 9, 14, 2, 48, 5, 477580}};
@@ -270,7 +270,7 @@ TEST(SerFile, TicksOfIsTheInverseOfTheCalendarConversion) {
 // ---------------------------------------------------------------------------------------------
 // Randomness
 
-TEST(Determinism, TheSeedAloneDecidesTheBytes) {
+TEST(Skygen_Determinism, TheSeedAloneDecidesTheBytes) {
     testutil::TempDir dir("skygen");
     skygen::Sky sky = smallSky();
     sky.frames = 3;
@@ -293,7 +293,7 @@ TEST(Determinism, TheSeedAloneDecidesTheBytes) {
     EXPECT_NE(skygen::renderFrame(sky, 1), skygen::renderFrame(sky, 2));
 }
 
-TEST(Determinism, FramesDoNotDependOnTheNumberOfThreads) {
+TEST(Skygen_Determinism, FramesDoNotDependOnTheNumberOfThreads) {
     skygen::Sky sky = smallSky();
     sky.width = 1031;  // large enough to be split, in rows that do not split evenly
     sky.height = 1021;
@@ -310,7 +310,7 @@ TEST(Determinism, FramesDoNotDependOnTheNumberOfThreads) {
 // Recordings made by one build must equal those of another, whatever the compiler or standard
 // library: the generator uses no library randomness or transcendental functions. This digest
 // changes only when the generator is changed on purpose.
-TEST(Determinism, PinnedDigestOfAFrameWithEverything) {
+TEST(Skygen_Determinism, PinnedDigestOfAFrameWithEverything) {
     skygen::Sky sky = smallSky();
     skygen::Meteor m;
     m.firstFrame = 2;
@@ -327,7 +327,7 @@ TEST(Determinism, PinnedDigestOfAFrameWithEverything) {
 // ---------------------------------------------------------------------------------------------
 // What the frames show
 
-TEST(Sky, StarsAndHotPixelsStayWhileOnlyTheNoiseChanges) {
+TEST(Skygen_Sky, StarsAndHotPixelsStayWhileOnlyTheNoiseChanges) {
     const skygen::Sky sky = smallSky();
     const Samples a = skygen::renderFrame(sky, 3), b = skygen::renderFrame(sky, 4);
     int largest = 0;
@@ -339,7 +339,7 @@ TEST(Sky, StarsAndHotPixelsStayWhileOnlyTheNoiseChanges) {
     EXPECT_GE(std::count_if(a.begin(), a.end(), [&](uint16_t s) { return s > level + 2000; }), 10);
 }
 
-TEST(Sky, ALensCappedRecordingIsTheDarkFrameWithNoise) {
+TEST(Skygen_Sky, ALensCappedRecordingIsTheDarkFrameWithNoise) {
     skygen::Sky sky = smallSky();
     sky.meteors.push_back({});
     sky.clouds.push_back({1, 5, 5000});
@@ -367,7 +367,7 @@ TEST(Sky, ALensCappedRecordingIsTheDarkFrameWithNoise) {
 
 // Each frame of a meteor brightens exactly the samples its head newly covers; the frames
 // before and after it brighten nothing.
-TEST(Meteor, EachFrameBrightensTheNewPartOfTheStreak) {
+TEST(Skygen_Meteor, EachFrameBrightensTheNewPartOfTheStreak) {
     const struct {
         const char* name;
         skygen::Meteor meteor;
@@ -405,7 +405,7 @@ TEST(Meteor, EachFrameBrightensTheNewPartOfTheStreak) {
 
 // Descriptions far outside sense still render (clipped and saturated, with no fault for the
 // sanitizer build to find).
-TEST(Sky, ExtremeDescriptionsRenderClippedAndSaturated) {
+TEST(Skygen_Sky, ExtremeDescriptionsRenderClippedAndSaturated) {
     constexpr int kMin = std::numeric_limits<int>::min(), kMax = std::numeric_limits<int>::max();
     skygen::Sky sky = smallSky();
     sky.background = kMax;
@@ -427,7 +427,7 @@ TEST(Sky, ExtremeDescriptionsRenderClippedAndSaturated) {
 // ---------------------------------------------------------------------------------------------
 // Distractors: what each one brightens, in its own frame only.
 
-TEST(Distractor, FilledBlobIsADiscSpreadingOver12BothWays) {
+TEST(Skygen_Distractor, FilledBlobIsADiscSpreadingOver12BothWays) {
     skygen::Sky sky = smallSky();
     sky.blobs = {{3, 80.5, 60.5, 30, 20000, 0}};
     const std::set<Point> lit = brightened(sky, 3, 2000);
@@ -441,7 +441,7 @@ TEST(Distractor, FilledBlobIsADiscSpreadingOver12BothWays) {
     EXPECT_TRUE(brightened(sky, 4, 2 * noiseBound(sky)).empty());
 }
 
-TEST(Distractor, GlintHasFewSamplesSpreadWideBothWays) {
+TEST(Skygen_Distractor, GlintHasFewSamplesSpreadWideBothWays) {
     skygen::Sky sky = smallSky();
     sky.blobs = {{3, 80, 60, 20, 12000, 12}};
     const std::set<Point> lit = brightened(sky, 3, 2000);
@@ -453,7 +453,7 @@ TEST(Distractor, GlintHasFewSamplesSpreadWideBothWays) {
     EXPECT_TRUE(brightened(sky, 4, 2 * noiseBound(sky)).empty());
 }
 
-TEST(Distractor, StreakIsOneFrameLongAndItsDrawnBand) {
+TEST(Skygen_Distractor, StreakIsOneFrameLongAndItsDrawnBand) {
     skygen::Sky sky = smallSky();
     sky.streaks = {{3, 20.3, 20.7, 100.2, 90.1, 2, 12000}};
     const double angle = std::atan2(90.1 - 20.7, 100.2 - 20.3) * 180 / M_PI;
@@ -462,7 +462,7 @@ TEST(Distractor, StreakIsOneFrameLongAndItsDrawnBand) {
     EXPECT_TRUE(brightened(sky, 4, 2 * noiseBound(sky)).empty());
 }
 
-TEST(Distractor, CloudBrightensTheWholeFrameOnceAndLeavesAsAWhole) {
+TEST(Skygen_Distractor, CloudBrightensTheWholeFrameOnceAndLeavesAsAWhole) {
     skygen::Sky sky = smallSky();
     sky.clouds = {{3, 2, 6000}};
     EXPECT_EQ(brightened(sky, 3, 3000).size(), static_cast<size_t>(kW * kH));
@@ -475,7 +475,7 @@ TEST(Distractor, CloudBrightensTheWholeFrameOnceAndLeavesAsAWhole) {
 // ---------------------------------------------------------------------------------------------
 // Masks
 
-TEST(Mask, PngReadsBackWhiteInsideTheRectangles) {
+TEST(Skygen_Mask, PngReadsBackWhiteInsideTheRectangles) {
     testutil::TempDir dir("skygen");
     const std::vector<skygen::Rect> white = {{10, 5, 20, 8}, {150, 100, 30, 40}};  // 2nd clipped
     ASSERT_TRUE(skygen::writeMaskPng(dir.file("m.png"), kW, kH, white));
@@ -536,7 +536,7 @@ std::vector<std::pair<std::string, int>> meteorFrames(const skygen::Scene& scene
 
 }  // namespace
 
-TEST(Program, DemoGivesTheDetectorExactlyItsMeteors) {
+TEST(Skygen_Program, DemoGivesTheDetectorExactlyItsMeteors) {
     testutil::TempDir dir("skygen");
     const testutil::RunResult made =
         testutil::run(SKYGEN_BIN, {"demo", dir.path()}, kSleepingWorkers);
@@ -568,7 +568,7 @@ TEST(Program, DemoGivesTheDetectorExactlyItsMeteors) {
     EXPECT_EQ(testutil::readFile(again.file("a.ser")), testutil::readFile(dir.file("a.ser")));
 }
 
-TEST(Program, NightGivesTheDetectorExactlyItsMeteors) {
+TEST(Skygen_Program, NightGivesTheDetectorExactlyItsMeteors) {
     testutil::TempDir dir("skygen");
     skygen::NightOptions options;
     options.width = 800;
@@ -600,7 +600,7 @@ TEST(Program, NightGivesTheDetectorExactlyItsMeteors) {
     EXPECT_EQ(detectedFrames(dir.path()), meteorFrames(scene)) << found.out;
 }
 
-TEST(Program, SerWritesOneRecordingAsAsked) {
+TEST(Skygen_Program, SerWritesOneRecordingAsAsked) {
     testutil::TempDir dir("skygen");
     const testutil::RunResult made = testutil::run(
         SKYGEN_BIN, {"ser", dir.file("one.ser"), "--width", "640", "--height", "480", "--frames",
@@ -610,7 +610,7 @@ TEST(Program, SerWritesOneRecordingAsAsked) {
     EXPECT_EQ(linesWith(made.out, "Meteor No.").size(), 1u) << made.out;
 }
 
-TEST(Program, EveryFailureIsOneLineAndStatus1) {
+TEST(Skygen_Program, EveryFailureIsOneLineAndStatus1) {
     testutil::TempDir dir("skygen");
     const std::string d = dir.path();
     const std::vector<std::vector<std::string>> cases = {

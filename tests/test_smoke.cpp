@@ -2,7 +2,7 @@
 
 #include "parallel.h"
 
-TEST(StaticSplit, TenItemsOverFourWorkers) {
+TEST(Exec_StaticSplit, TenItemsOverFourWorkers) {
     const int expected[4][2] = {{0, 3}, {3, 6}, {6, 8}, {8, 10}};
     for (int t = 0; t < 4; ++t) {
         exec::Range r = exec::staticSplit(10, 4, t);

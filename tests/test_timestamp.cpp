@@ -78,7 +78,7 @@ std::string expectedText(int64_t ticks) {
 
 }  // namespace
 
-TEST(Timestamp, CalendarCornersAndTimeOfDay) {
+TEST(Timestamp_Conversion, CalendarCornersAndTimeOfDay) {
     struct Case {
         int64_t ticks;
         const char* expected;
@@ -110,7 +110,7 @@ TEST(Timestamp, CalendarCornersAndTimeOfDay) {
 }
 
 // Every day the 64-bit count can reach, checked against the independent computation.
-TEST(Timestamp, EveryDayAgreesWithIndependentCalendar) {
+TEST(Timestamp_Conversion, EveryDayAgreesWithIndependentCalendar) {
     const int64_t lastDay = std::numeric_limits<int64_t>::max() / ticksPerDay;
     int mismatches = 0;
     std::ostringstream first;
@@ -128,7 +128,7 @@ TEST(Timestamp, EveryDayAgreesWithIndependentCalendar) {
 }
 
 // Times of day everywhere in the range, including the ticks just before and after midnight.
-TEST(Timestamp, ScatteredCountsAgreeWithIndependentCalendar) {
+TEST(Timestamp_Conversion, ScatteredCountsAgreeWithIndependentCalendar) {
     uint64_t state = 12345;
     auto next = [&state] {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -147,7 +147,7 @@ TEST(Timestamp, ScatteredCountsAgreeWithIndependentCalendar) {
 
 // Recordings never hold negative counts; they read as the calendar's origin rather than as
 // out-of-range fields.
-TEST(Timestamp, NegativeCountsGiveTheOrigin) {
+TEST(Timestamp_Conversion, NegativeCountsGiveTheOrigin) {
     for (int64_t ticks : {int64_t{-1}, int64_t{-9}, int64_t{-10}, -ticksPerDay, -ticksPerDay - 1,
                           int64_t{-638280000000000000}, std::numeric_limits<int64_t>::min() + 1,
                           std::numeric_limits<int64_t>::min()}) {
