@@ -20,46 +20,28 @@
 #include <string>
 #include <vector>
 
+#include "recording_list.h"
+#include "ser_format.h"
+
 namespace {
 
-constexpr long kHeaderBytes = 178;
-
-bool endsWithSer(const char* name) {
-    const size_t n = strlen(name);
-    return n >= 4 && strcmp(name + n - 4, ".ser") == 0;
-}
-
-// The same list the detector reads: names ending in ".ser" that do not begin with a dot, in
-// ascending order of the path bytes.
-std::vector<std::string> listRecordings(const char* dir) {
-    std::vector<std::string> paths;
-    DIR* d = opendir(dir);
-    if (!d) {
-        fprintf(stderr, "%s: %s\n", dir, strerror(errno));
-        return paths;
+// The detector's own list of recordings; a folder that cannot be listed is said.
+std::vector<std::string> recordingsOf(const char* dir) {
+    std::vector<std::string> paths = listRecordings(dir);
+    if (paths.empty()) {
+        DIR* d = opendir(dir);
+        if (d)
+            closedir(d);
+        else
+            fprintf(stderr, "%s: %s\n", dir, strerror(errno));
     }
-    while (const dirent* entry = readdir(d)) {
-        if (entry->d_name[0] == '.' || !endsWithSer(entry->d_name)) continue;
-        paths.push_back(std::string(dir) + "/" + entry->d_name);
-    }
-    closedir(d);
-    std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
-        return strcmp(a.c_str(), b.c_str()) < 0;
-    });
     return paths;
 }
 
-struct SerHeader {
-    int32_t width = 0, height = 0, depth = 0, frames = 0;
-};
-
 bool readHeader(FILE* fp, SerHeader* h) {
-    unsigned char bytes[kHeaderBytes];
+    unsigned char bytes[kSerHeaderSize];
     if (fread(bytes, sizeof bytes, 1, fp) != 1) return false;
-    memcpy(&h->width, bytes + 26, 4);
-    memcpy(&h->height, bytes + 30, 4);
-    memcpy(&h->depth, bytes + 34, 4);
-    memcpy(&h->frames, bytes + 38, 4);
+    serParseHeader(bytes, h);
     return true;
 }
 
@@ -75,14 +57,15 @@ long readRecording(const std::string& path, int width, int height, void* buffer,
     long frames = 0;
     if (!readHeader(fp, &h)) {
         fprintf(stderr, "%s: shorter than its header\n", path.c_str());
-    } else if (h.width != width || h.height != height || h.depth != 16) {
-        fprintf(stderr, "%s: %d x %d x %d bits, not %d x %d x 16: skipped\n", path.c_str(), h.width,
-                h.height, h.depth, width, height);
+    } else if (h.imageWidth != width || h.imageHeight != height || h.pixelDepth != 16) {
+        fprintf(stderr, "%s: %d x %d x %d bits, not %d x %d x 16: skipped\n", path.c_str(),
+                h.imageWidth, h.imageHeight, h.pixelDepth, width, height);
     } else {
         posix_fadvise(fileno(fp), 0, 0, POSIX_FADV_SEQUENTIAL);
-        fseeko(fp, kHeaderBytes, SEEK_SET);
-        while (frames < h.frames && fread(buffer, 1, frameBytes, fp) == frameBytes) ++frames;
-        if (frames < h.frames) fprintf(stderr, "%s: ends inside frame %ld\n", path.c_str(), frames);
+        fseeko(fp, serFrameOffset(static_cast<int64_t>(frameBytes), 0), SEEK_SET);
+        while (frames < h.frameCount && fread(buffer, 1, frameBytes, fp) == frameBytes) ++frames;
+        if (frames < h.frameCount)
+            fprintf(stderr, "%s: ends inside frame %ld\n", path.c_str(), frames);
     }
     fclose(fp);
     return frames;
@@ -93,14 +76,14 @@ int readAll(int width, int height, const char* dir) {
         fprintf(stderr, "readfloor: width and height must be positive\n");
         return 2;
     }
-    const size_t frameBytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 2;
+    const size_t frameBytes = static_cast<size_t>(serFrameBytes(width, height, 16));
     void* buffer = malloc(frameBytes);
     if (!buffer) {
         perror("malloc error");
         return 1;
     }
     long frames = 0;
-    for (const std::string& path : listRecordings(dir))
+    for (const std::string& path : recordingsOf(dir))
         frames += readRecording(path, width, height, buffer, frameBytes);
     free(buffer);
     printf("%ld frames read\n", frames);
@@ -145,7 +128,7 @@ bool evictFile(const std::string& path, long long* before, long long* after, lon
 int evictAll(const char* dir) {
     long long before = 0, after = 0, total = 0;
     bool all = true;
-    for (const std::string& path : listRecordings(dir)) {
+    for (const std::string& path : recordingsOf(dir)) {
         long long b = 0, a = 0, s = 0;
         all = evictFile(path, &b, &a, &s) && all;
         before += b < 0 ? 0 : b;

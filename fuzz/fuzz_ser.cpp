@@ -20,11 +20,10 @@
 #include <vector>
 
 #include "main.h"
+#include "ser_format.h"
 
 namespace {
 
-constexpr size_t kHeaderSize = 178;
-constexpr size_t kWidthOffset = 26, kHeightOffset = 30, kDepthOffset = 34, kCountOffset = 38;
 constexpr float kThreshold = 0.002f;
 constexpr float kGain = 2.0f;
 
@@ -62,6 +61,7 @@ void useRunSize(const RunSize& run) {
     if (!allocateFrameBuffers()) abort();
 }
 
+// Header fields are little-endian, as the machines the target runs on are.
 void putInt32(std::vector<uint8_t>& file, size_t offset, int32_t value) {
     if (file.size() >= offset + sizeof value) memcpy(file.data() + offset, &value, sizeof value);
 }
@@ -70,14 +70,15 @@ std::vector<uint8_t> recordingFrom(uint8_t control, const uint8_t* data, size_t 
                                    const RunSize& run) {
     std::vector<uint8_t> file(data, data + size);
     if (control & 2) {
-        putInt32(file, kWidthOffset, run.width);
-        putInt32(file, kHeightOffset, run.height);
-        putInt32(file, kDepthOffset, 16);
+        putInt32(file, serfield::imageWidth, run.width);
+        putInt32(file, serfield::imageHeight, run.height);
+        putInt32(file, serfield::pixelDepth, 16);
     }
-    if ((control & 4) && file.size() >= kHeaderSize) {
-        const size_t perFrame = static_cast<size_t>(run.width) * run.height * 2 + 8;
-        const size_t whole = (file.size() - kHeaderSize) / perFrame;
-        putInt32(file, kCountOffset, static_cast<int32_t>(whole + ((control & 8) ? 1 : 0)));
+    if ((control & 4) && file.size() >= kSerHeaderSize) {
+        const size_t perFrame =
+            static_cast<size_t>(serFrameBytes(run.width, run.height, 16)) + kSerTimestampSize;
+        const size_t whole = (file.size() - kSerHeaderSize) / perFrame;
+        putInt32(file, serfield::frameCount, static_cast<int32_t>(whole + ((control & 8) ? 1 : 0)));
     }
     return file;
 }

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "fits.h"
-#include "skygen.h"
+#include "ser_writer.h"
+#include "sky_render.h"
 
 namespace {
 
@@ -59,11 +60,11 @@ Bytes withControl(uint8_t control, const Bytes& file) {
     return seed;
 }
 
-Bytes rawRecording(const skygen::SerHeader& header, const std::vector<Frame>& frames,
+Bytes rawRecording(const SerHeader& header, const std::vector<Frame>& frames,
                    const std::vector<int64_t>& stamps) {
     const std::string scratch = outDir + "/scratch.ser";
     std::string error;
-    if (!skygen::writeSerRaw(scratch, header, frames, stamps, &error)) {
+    if (!writeSerFile(scratch, header, frames, stamps, &error)) {
         fprintf(stderr, "%s\n", error.c_str());
         failed = true;
     }
@@ -84,13 +85,9 @@ Bytes skyRecording(const skygen::Sky& sky) {
     return bytes;
 }
 
-skygen::SerHeader headerOf(int width, int height, int frames, int depth = 16) {
-    skygen::SerHeader header;
-    header.width = width;
-    header.height = height;
-    header.depth = depth;
-    header.frameCount = frames;
-    header.observer = "fuzz";
+SerHeader headerOf(int width, int height, int frames, int depth = 16) {
+    SerHeader header = serHeaderOf(width, height, depth, frames);
+    serSetText(header.observer, "fuzz");
     return header;
 }
 
@@ -217,9 +214,9 @@ void timestampSeeds() {
                               -1,
                               std::numeric_limits<int64_t>::max(),
                               std::numeric_limits<int64_t>::min(),
-                              skygen::ticksOf(2024, 2, 29, 0, 0, 0, 0),
-                              skygen::ticksOf(2000, 12, 31, 23, 59, 59, 999999),
-                              skygen::ticksOf(2100, 3, 1, 0, 0, 0, 0)};
+                              serTicksOf(2024, 2, 29, 0, 0, 0, 0),
+                              serTicksOf(2000, 12, 31, 23, 59, 59, 999999),
+                              serTicksOf(2100, 3, 1, 0, 0, 0, 0)};
     int n = 0;
     for (int64_t v : values) {
         Bytes bytes(sizeof v);

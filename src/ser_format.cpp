@@ -77,3 +77,7 @@ int64_t serFrameBytes(int32_t width, int32_t height, int32_t pixelDepth) {
     if (width <= 0 || height <= 0) return 0;
     return int64_t{width} * height * serBytesPerSample(pixelDepth);
 }
+
+int64_t serParseTimestamp(const unsigned char* bytes) { return get64(bytes); }
+
+void serFormatTimestamp(int64_t ticks, unsigned char* bytes) { put64(bytes, ticks); }

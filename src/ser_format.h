@@ -70,7 +70,14 @@ int serBytesPerSample(int32_t pixelDepth);
 // or a side is not positive. Example: serFrameBytes(1920, 1080, 16) == 4147200.
 int64_t serFrameBytes(int32_t width, int32_t height, int32_t pixelDepth);
 
-// Offset of frame k (0-based) in the file: the header, then k whole frames.
+// Offset of frame k (0-based) in the file: the header, then k whole frames; with k the frame
+// count, the offset of the trailer.
 inline int64_t serFrameOffset(int64_t frameBytes, int64_t k) {
     return kSerHeaderSize + k * frameBytes;
 }
+
+// Reads the time stamp at `bytes` (8 bytes of the trailer); any bytes are a time stamp.
+int64_t serParseTimestamp(const unsigned char* bytes);
+
+// Writes `ticks` as the 8 bytes a time stamp occupies in the trailer; the inverse of the above.
+void serFormatTimestamp(int64_t ticks, unsigned char* bytes);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "skygen.h"
+#include "ser_writer.h"
 #include "testutil.h"
 
 namespace {
@@ -41,20 +41,16 @@ std::string bytesOf(const Frame& frame) {
 }
 
 std::string serHeader(int width, int height, int depth, int frames) {
-    skygen::SerHeader header;
-    header.width = width;
-    header.height = height;
-    header.depth = depth;
-    header.frameCount = frames;
-    const std::vector<uint8_t> bytes = skygen::serHeaderBytes(header);
+    const std::vector<uint8_t> bytes = serHeaderBytes(serHeaderOf(width, height, depth, frames));
     return std::string(bytes.begin(), bytes.end());
 }
 
 std::string stamps(int count) {
     std::string bytes;
     for (int k = 0; k < count; ++k) {
-        const int64_t ticks = skygen::ticksOf(2024, 8, 12, 21, 0, k, 0);
-        bytes.append(reinterpret_cast<const char*>(&ticks), sizeof ticks);
+        unsigned char stamp[kSerTimestampSize];
+        serFormatTimestamp(serTicksOf(2024, 8, 12, 21, 0, k, 0), stamp);
+        bytes.append(reinterpret_cast<const char*>(stamp), sizeof stamp);
     }
     return bytes;
 }
@@ -145,7 +141,10 @@ std::vector<Row> serHeaderRows() {
     std::vector<Row> rows;
     const std::string whole = serHeader(W, H, 16, 2);
     // Every field boundary of the 178-byte header, and one byte short of it.
-    for (int cut : {0, 14, 18, 22, 26, 30, 34, 38, 42, 82, 122, 162, 170, 177})
+    using namespace serfield;
+    for (int cut :
+         {fileId, luId, colorId, littleEndian, imageWidth, imageHeight, pixelDepth, frameCount,
+          observer, instrument, telescope, dateTime, dateTimeUtc, kSerHeaderSize - 1})
         rows.push_back(serRow("header_cut_at_" + std::to_string(cut), whole.substr(0, cut),
                               "recording shorter than its 178-byte header: skipped"));
     rows.push_back(serRow("header_alone", serHeader(W, H, 16, 1), "image read error"));
@@ -206,7 +205,8 @@ std::vector<Row> serBodyRows() {
     // A frame cut mid-sample ends the recording; the frames before it are examined.
     rows.push_back(serRow("frame_2_one_byte_short", frames.substr(0, frames.size() - 1),
                           "Meteor No. 1, frame No. 1\nimage read error"));
-    rows.push_back(serRow("frame_2_cut_after_one_byte", frames.substr(0, 178 + 2 * kFrameBytes + 1),
+    rows.push_back(serRow("frame_2_cut_after_one_byte",
+                          frames.substr(0, serFrameOffset(kFrameBytes, 2) + 1),
                           "Meteor No. 1, frame No. 1\nimage read error"));
     rows.push_back(serRow("frame_0_cut_mid_sample",
                           serHeader(W, H, 16, 1) + bytesOf(black()).substr(0, 4097),

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "skygen.h"
+#include "ser_writer.h"
+#include "sky_render.h"
 #include "testutil.h"
 
 namespace {
@@ -24,19 +25,17 @@ struct Recording {
 };
 
 bool writeRecording(const std::string& path, const Recording& r) {
-    skygen::SerHeader header;
-    header.width = r.width;
-    header.height = r.height;
-    header.depth = r.depth;
-    header.frameCount = r.frameCount >= 0 ? r.frameCount : static_cast<int>(r.frames.size());
-    header.observer = r.observer;
-    header.instrument = r.instrument;
-    header.telescope = r.telescope;
+    SerHeader header =
+        serHeaderOf(r.width, r.height, r.depth,
+                    r.frameCount >= 0 ? r.frameCount : static_cast<int>(r.frames.size()));
+    serSetText(header.observer, r.observer.c_str());
+    serSetText(header.instrument, r.instrument.c_str());
+    serSetText(header.telescope, r.telescope.c_str());
     std::vector<Frame> frames = r.frames;
     if (r.cutSamples > 0) frames.back().resize(frames.back().size() - r.cutSamples);
     const std::vector<int64_t> ticks(r.cutSamples > 0 ? 0 : header.frameCount,
-                                     skygen::ticksOf(2024, 8, 12, 22, 0, 0, 0));
-    return skygen::writeSerRaw(path, header, frames, ticks);
+                                     serTicksOf(2024, 8, 12, 22, 0, 0, 0));
+    return writeSerFile(path, header, frames, ticks);
 }
 
 Frame randomFrame(std::mt19937& random, size_t samples) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "main.h"
-#include "skygen.h"
+#include "ser_writer.h"
 #include "testutil.h"
 
 namespace {
@@ -67,13 +67,11 @@ class Main_Pipeline : public ::testing::Test {
     // Writes the frames as one recording and reads it; returns what the reader printed.
     std::string read(const std::vector<Frame>& frames, const std::string& name = "r.ser",
                      float threshold = 0.002f) {
-        skygen::SerHeader header;
-        header.width = frameWidth;
-        header.height = frameHeight;
-        header.frameCount = static_cast<int>(frames.size());
+        const SerHeader header =
+            serHeaderOf(frameWidth, frameHeight, 16, static_cast<int>(frames.size()));
         std::vector<int64_t> stamps(frames.size(), 638280000000000000);
         std::string path = dir.file(name);
-        EXPECT_TRUE(skygen::writeSerRaw(path, header, frames, stamps));
+        EXPECT_TRUE(writeSerFile(path, header, frames, stamps));
         testing::internal::CaptureStdout();
         readSer(path.data(), threshold, 2.0f);
         fflush(stdout);

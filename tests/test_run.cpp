@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "skygen.h"
+#include "ser_writer.h"
+#include "sky_scene.h"
 #include "testutil.h"
 
 namespace {
@@ -50,12 +51,8 @@ std::vector<int64_t> stampsFrom(int64_t start, size_t count) {
 void writeRecording(const std::string& path, const std::vector<Frame>& frames,
                     const std::vector<int64_t>& stamps, int width = W, int height = H,
                     int depth = 16) {
-    skygen::SerHeader header;
-    header.width = width;
-    header.height = height;
-    header.depth = depth;
-    header.frameCount = static_cast<int>(frames.size());
-    ASSERT_TRUE(skygen::writeSerRaw(path, header, frames, stamps));
+    const SerHeader header = serHeaderOf(width, height, depth, static_cast<int>(frames.size()));
+    ASSERT_TRUE(writeSerFile(path, header, frames, stamps));
 }
 
 void writeRecording(const std::string& path, const std::vector<Frame>& frames) {
@@ -196,7 +193,7 @@ TEST(Main_Run, RecordingsAreReadInPathByteOrder) {
 
 TEST(Main_Run, DetectionsReachConsoleLogVideosAndSummary) {
     TempDir dir("detect");
-    const int64_t start = skygen::ticksOf(2023, 8, 12, 19, 20, 21, 4512);
+    const int64_t start = serTicksOf(2023, 8, 12, 19, 20, 21, 4512);
     writeRecording(dir.file("a.ser"),
                    {black(), black(), withStreak(100, 200), withStreak(140, 200), black()},
                    stampsFrom(start, 5));
@@ -259,13 +256,11 @@ TEST(Main_Run, BadRecordingsAreNamedAndSkipped) {
     writeRecording(dir.file("a-size.ser"), {Frame(320 * 240, 0)}, {0}, 320, 240);
     writeRecording(dir.file("b-depth.ser"), {black()}, {0}, W, H, 8);
     testutil::writeFile(dir.file("c-short.ser"), std::string(100, 'x'));
-    skygen::SerHeader header;
-    header.width = W;
-    header.height = H;
-    header.frameCount = 1000;  // the table would be 8000 bytes, longer than the file
-    ASSERT_TRUE(skygen::writeSerRaw(dir.file("d-trailer.ser"), header, {}, {}));
+    // The table would be 8000 bytes, longer than the file.
+    SerHeader header = serHeaderOf(W, H, 16, 1000);
+    ASSERT_TRUE(writeSerFile(dir.file("d-trailer.ser"), header, {}, {}));
     header.frameCount = 3;  // the file ends inside frame 1
-    std::vector<uint8_t> cut = skygen::serHeaderBytes(header);
+    std::vector<uint8_t> cut = serHeaderBytes(header);
     cut.resize(cut.size() + W * H * 2 + W * H + 24, 0);
     testutil::writeFile(dir.file("e-cut.ser"), std::string(cut.begin(), cut.end()));
     ASSERT_EQ(symlink("missing-target", dir.file("f-link.ser").c_str()), 0);

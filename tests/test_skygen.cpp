@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "skygen.h"
+#include "ser_writer.h"
+#include "sky_scene.h"
 #include "testutil.h"
 #include "timestamp.h"
 
@@ -116,7 +117,7 @@ TEST(Skygen_SerFile, HeaderFieldsStandAtTheirOffsets) {
     testutil::TempDir dir("skygen");
     skygen::Sky sky = smallSky();
     sky.frames = 3;
-    sky.startTicks = skygen::ticksOf(2024, 8, 12, 21, 30, 0, 0);
+    sky.startTicks = serTicksOf(2024, 8, 12, 21, 30, 0, 0);
     sky.observer = "Ann";
     sky.instrument = std::string(45, 'i');  // longer than its 40 bytes
     sky.telescope = "all-sky lens";
@@ -136,14 +137,14 @@ TEST(Skygen_SerFile, HeaderFieldsStandAtTheirOffsets) {
     EXPECT_EQ(le(bytes, 162, 8), static_cast<uint64_t>(sky.startTicks));  // local
     EXPECT_EQ(le(bytes, 170, 8), static_cast<uint64_t>(sky.startTicks));  // UTC
 
-    skygen::SerHeader header;
+    SerHeader header;
     header.colorId = 0;
     header.littleEndian = 1;
-    header.depth = 8;
-    header.width = -5;
-    header.startLocal = -1;
-    header.startUtc = 0x0102030405060708;
-    const std::vector<uint8_t> raw = skygen::serHeaderBytes(header);
+    header.pixelDepth = 8;
+    header.imageWidth = -5;
+    header.dateTime = -1;
+    header.dateTimeUtc = 0x0102030405060708;
+    const std::vector<uint8_t> raw = serHeaderBytes(header);
     ASSERT_EQ(raw.size(), 178u);
     EXPECT_EQ(le(raw, 18, 4), 0u);
     EXPECT_EQ(le(raw, 22, 4), 1u);
@@ -201,15 +202,12 @@ TEST(Skygen_SerFile, FramesAndTimeStampsAreThoseOfTheSky) {
 
 TEST(Skygen_SerFile, RawWriterWritesExactlyWhatItIsGiven) {
     testutil::TempDir dir("skygen");
-    skygen::SerHeader header;
-    header.width = 4;
-    header.height = 2;
-    header.frameCount = 5;  // not what follows: nothing is checked or padded
+    const SerHeader header = serHeaderOf(4, 2, 16, 5);  // not what follows: nothing is checked
     const std::vector<std::vector<uint16_t>> frames = {{0x0102, 0xA0B0}, {}, {0xFFFF}};
     const std::vector<int64_t> stamps = {-2, 0x1122334455667788};
-    ASSERT_TRUE(skygen::writeSerRaw(dir.file("r.ser"), header, frames, stamps));
+    ASSERT_TRUE(writeSerFile(dir.file("r.ser"), header, frames, stamps));
     const std::vector<uint8_t> bytes = testutil::readBytes(dir.file("r.ser"));
-    std::vector<uint8_t> expected = skygen::serHeaderBytes(header);
+    std::vector<uint8_t> expected = serHeaderBytes(header);
     for (uint8_t b : {0x02, 0x01, 0xB0, 0xA0, 0xFF, 0xFF}) expected.push_back(b);
     for (uint8_t b : {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}) expected.push_back(b);
     for (uint8_t b : {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}) expected.push_back(b);
@@ -250,7 +248,7 @@ TEST(Skygen_SerFile, RefusedSkiesAndUnwritablePathsSayWhy) {
     const std::string path = dir.file("missing/s.ser");
     EXPECT_FALSE(skygen::writeSer(path, smallSky(), &error));
     EXPECT_NE(error.find(path), std::string::npos) << error;
-    EXPECT_FALSE(skygen::writeSerRaw(path, {}, {}, {}, &error));
+    EXPECT_FALSE(writeSerFile(path, {}, {}, {}, &error));
     EXPECT_NE(error.find(path), std::string::npos) << error;
 }
 
@@ -260,11 +258,11 @@ TEST(Skygen_SerFile, TicksOfIsTheInverseOfTheCalendarConversion) {
         {2100, 3, 1, 0, 0, 0, 0}, {1969, 12, 31, 23, 59, 59, 0}, {29228, 9, 14, 2, 48, 5, 477580}};
     for (const auto& d : dates) {
         int f[7];
-        timestamp2date(skygen::ticksOf(d[0], d[1], d[2], d[3], d[4], d[5], d[6]), &f[0], &f[1],
-                       &f[2], &f[3], &f[4], &f[5], &f[6]);
+        timestamp2date(serTicksOf(d[0], d[1], d[2], d[3], d[4], d[5], d[6]), &f[0], &f[1], &f[2],
+                       &f[3], &f[4], &f[5], &f[6]);
         EXPECT_TRUE(std::equal(f, f + 7, d)) << d[0] << "-" << d[1] << "-" << d[2];
     }
-    EXPECT_EQ(skygen::ticksOf(1, 1, 2, 0, 0, 0, 0), 864000000000);
+    EXPECT_EQ(serTicksOf(1, 1, 2, 0, 0, 0, 0), 864000000000);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -16,12 +16,10 @@
 
 #include "fits.h"
 #include "image.h"
+#include "ser_format.h"
 
 namespace {
 
-constexpr int kSerHeaderSize = 178;
-constexpr int kSerTextSize = 40;
-constexpr int kSerTextOffsets[] = {42, 82, 122};  // observer, instrument, telescope
 // AvrImage takes counts from 0 to 32767: the average holds at most 32768 frames.
 constexpr int kMaxFrames = 32768;
 
@@ -45,26 +43,20 @@ bool parseSide(const char* text, int* side) {
     return true;
 }
 
-int32_t littleEndian32(const unsigned char* bytes) {
-    const uint32_t value = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-                           static_cast<uint32_t>(bytes[2]) << 16 |
-                           static_cast<uint32_t>(bytes[3]) << 24;
-    return static_cast<int32_t>(value);
-}
-
 struct SerInfo {
     int width, height, depth, frameCount;
     std::string texts;  // observer, instrument and telescope, one a line
 };
 
-SerInfo serInfo(const unsigned char* header) {
+SerInfo serInfo(const unsigned char* bytes) {
+    SerHeader header;
+    serParseHeader(bytes, &header);
     SerInfo info;
-    info.width = littleEndian32(header + 26);
-    info.height = littleEndian32(header + 30);
-    info.depth = littleEndian32(header + 34);
-    info.frameCount = littleEndian32(header + 38);
-    for (int offset : kSerTextOffsets) {
-        const char* text = reinterpret_cast<const char*>(header + offset);
+    info.width = header.imageWidth;
+    info.height = header.imageHeight;
+    info.depth = header.pixelDepth;
+    info.frameCount = header.frameCount;
+    for (const char* text : {header.observer, header.instrument, header.telescope}) {
         info.texts.append(text, strnlen(text, kSerTextSize));
         info.texts += '\n';
     }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "skygen.h"
+#include "sky_scene.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
-// A synthetic night sky: SER recordings of 16-bit RGGB frames with background, sensor noise,
-// stars, hot pixels, meteors and distractors that must not be detected. Every random choice
-// comes from the seed, so the same description always gives the same bytes.
+// The synthetic night sky: frames of 16-bit RGGB samples with background, sensor noise, stars,
+// hot pixels, meteors and distractors that must not be detected, and the recording that holds
+// them. Every random choice comes from the seed, so the same description always gives the same
+// bytes.
 #pragma once
 
 #include <cstdint>
@@ -81,68 +82,9 @@ std::vector<uint16_t> darkFrame(const Sky& sky);
 // The time stamp of frame k.
 int64_t frameTicks(const Sky& sky, int k);
 
-// Ticks of a UTC date and time, for valid dates of the years 1 to 29228.
-int64_t ticksOf(int year, int month, int day, int hour, int minute, int second, int microsecond);
-
-// Writes the recording; on failure returns false with the reason in `error`.
+// Writes the recording: the header, the rendered frames and, unless sky.trailer is false, the
+// time stamps; false with checkSky's reason or the writer's "cannot create/write <path>: ..."
+// in `error`, what was written then left in place.
 bool writeSer(const std::string& path, const Sky& sky, std::string* error = nullptr);
-
-// The low level, for hand-made and broken files: a 178-byte header with these fields, then
-// the frames' bytes and the time stamps exactly as given (nothing checked or padded).
-struct SerHeader {
-    int32_t colorId = 8;  // RGGB
-    int32_t littleEndian = 0;
-    int32_t width = 0, height = 0, depth = 16, frameCount = 0;
-    std::string observer, instrument, telescope;
-    int64_t startLocal = 0, startUtc = 0;
-};
-std::vector<uint8_t> serHeaderBytes(const SerHeader& header);
-bool writeSerRaw(const std::string& path, const SerHeader& header,
-                 const std::vector<std::vector<uint16_t>>& frames,
-                 const std::vector<int64_t>& timestamps, std::string* error = nullptr);
-
-// A mask picture of width x height: white (255) inside the rectangles, black elsewhere,
-// written as a 3-channel PNG as observers draw them.
-struct Rect {
-    int x, y, width, height;
-};
-bool writeMaskPng(const std::string& path, int width, int height, const std::vector<Rect>& white);
-
-// Whole work directories for trying the detector, and what went into them.
-struct PlacedMeteor {
-    std::string recording;  // file name within the work directory
-    Meteor meteor;
-};
-struct Scene {
-    std::vector<std::string> files;        // written, relative to the work directory
-    std::vector<PlacedMeteor> meteors;     // in the order the detector meets them
-    std::vector<std::string> distractors;  // one line each: recording, frame, what and why
-};
-
-// Two small recordings a.ser and b.ser with five meteors and every kind of distractor, a
-// lens-capped recording dark-frames/dark.ser and a detect mask mask_det.png.
-bool writeDemo(const std::string& dir, Scene* scene, std::string* error = nullptr);
-
-// A bigger night: recordings night-001.ser on, with meteors and distractors placed from the
-// seed, its dark frame dark.fts, and both masks.
-struct NightOptions {
-    int width = 1920, height = 1080;
-    int frames = 100;  // per recording
-    int recordings = 4;
-    int meteors = -1;  // in all; -1 gives two per recording
-    uint64_t seed = 1;
-    bool masks = true;     // false: no masks and no distractors that only masks hide
-    bool darkFits = true;  // false: no dark.fts
-};
-bool writeNight(const std::string& dir, const NightOptions& options, Scene* scene,
-                std::string* error = nullptr);
-
-// The night's recording r alone, as writeNight describes it (meteors and distractors included);
-// the notes name it `name`, or night-001.ser on.
-bool nightRecording(const NightOptions& options, int r, Sky* sky, std::vector<std::string>* notes,
-                    std::string* error = nullptr, const std::string& name = "");
-
-// What a scene holds, as lines for a person to compare with the detector's console.
-std::string describe(const Scene& scene);
 
 }  // namespace skygen
