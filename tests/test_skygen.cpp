@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <opencv2/imgcodecs.hpp>
@@ -611,6 +612,8 @@ TEST(Skygen_Program, SerWritesOneRecordingAsAsked) {
 TEST(Skygen_Program, EveryFailureIsOneLineAndStatus1) {
     testutil::TempDir dir("skygen");
     const std::string d = dir.path();
+    const std::string blocked = dir.file("blocked");  // its dark.fts is a folder
+    std::filesystem::create_directories(blocked + "/dark.fts");
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"sky"},
@@ -625,6 +628,8 @@ TEST(Skygen_Program, EveryFailureIsOneLineAndStatus1) {
         {"night", d, "--colour", "red"},
         {"night", d, "--width", "320", "--height", "240"},
         {"night", d, "--frames", "4", "--width", "640", "--height", "480"},
+        {"night", blocked, "--width", "640", "--height", "480", "--frames", "30", "--recordings",
+         "1", "--no-masks"},
         {"ser"},
         {"ser", dir.file("x.ser"), "--fps", "0"},
         {"ser", dir.file("x.ser"), "--recordings", "2"},

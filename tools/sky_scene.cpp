@@ -1,9 +1,11 @@
 #include "sky_scene.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <opencv2/core.hpp>
@@ -384,8 +386,15 @@ bool writeMask(const std::string& dir, const std::string& name, int width, int h
     return true;
 }
 
-// The dark frame as the project's FITS writer stores it.
+// The dark frame as the project's FITS writer stores it. The file is created here first, so
+// that a path that cannot be written is said in one line like every other failure.
 bool writeDarkFits(const std::string& path, const Sky& sky, std::string* error) {
+    FILE* probe = std::fopen(path.c_str(), "wb");
+    if (!probe) {
+        setError(error, "cannot create " + path + ": " + std::strerror(errno));
+        return false;
+    }
+    std::fclose(probe);
     std::vector<uint16_t> dark = darkFrame(sky);
     const int bytes = static_cast<int>(dark.size() * 2);
     char sensor[] = "synthetic sky, sensor imx290";

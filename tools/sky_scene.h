@@ -16,7 +16,7 @@ struct Rect {
 };
 bool writeMaskPng(const std::string& path, int width, int height, const std::vector<Rect>& white);
 
-// Whole work directories for trying the detector, and what went into them.
+// What a work directory was given.
 struct PlacedMeteor {
     std::string recording;  // file name within the work directory
     Meteor meteor;
@@ -28,7 +28,8 @@ struct Scene {
 };
 
 // Two small recordings a.ser and b.ser with five meteors and every kind of distractor, a
-// lens-capped recording dark-frames/dark.ser and a detect mask mask_det.png.
+// lens-capped recording dark-frames/dark.ser and a detect mask mask_det.png, the folders made as
+// needed; false with the first failure in `error`, the files written before it left in place.
 bool writeDemo(const std::string& dir, Scene* scene, std::string* error = nullptr);
 
 // A bigger night: recordings night-001.ser on, with meteors and distractors placed from the
@@ -42,6 +43,7 @@ struct NightOptions {
     bool masks = true;     // false: no masks and no distractors that only masks hide
     bool darkFits = true;  // false: no dark.fts
 };
+// Writes that night into `dir`; fails as writeDemo does, also on options it refuses.
 bool writeNight(const std::string& dir, const NightOptions& options, Scene* scene,
                 std::string* error = nullptr);
 
