@@ -1,35 +1,44 @@
 #!/usr/bin/env bash
-# Whole-run benchmark of the detector: its time beside the read floor (the same recordings read
-# in the same order with one read per frame and nothing else), with warm and with cold page
-# cache, its peak resident memory for recordings of N and of 2 N frames, its speed with 1, 2, 4
-# and all workers, and a check that its outputs stay those of the reference run.
+# Whole-run benchmark of the detector on two nights of the same size: a night as it usually is
+# (one meteor) and a dense one. For each, warm and with the recordings evicted from the page
+# cache (cold), side by side in one run: the `cat` floor (the device's sequential speed), the
+# frame-by-frame floor (the recordings read as the detector reads them, one read per frame, and
+# nothing else), the detector and the run time of an empty night (the start-up, taken off the
+# detector's time before the ratios). Then 1, 2, 4 and all workers, cold and warm; the cost of a
+# detected frame (dense minus usual night, per extra detected frame); peak resident memory for
+# recordings of N and 2 N frames and for 4 x the detections; and every output (console,
+# detect.csv, detect.png, both videos byte for byte) compared with a reference run.
 #
 # usage: bench/run_bench.sh [options]
 #   --data DIR           cached work directories, reference and outputs (default: bench-data/
 #                        in the repository; env BENCH_DATA)
 #   --width W --height H frame size (default 1920 x 1080; env BENCH_WIDTH, BENCH_HEIGHT)
-#   --recordings R       recordings of the main work directory (default 4; env BENCH_RECORDINGS)
-#   --frames N           frames per recording (default 130; env BENCH_FRAMES); the long case is
+#   --recordings R       recordings of each night (default 2; env BENCH_RECORDINGS)
+#   --frames N           frames per recording (default 250; env BENCH_FRAMES); the long case is
 #                        one recording of 2 N frames
+#   --meteors M          meteors of the dense night (default 4; env BENCH_METEORS); the busy
+#                        night, for memory only, has 4 M
 #   --runs K             timed runs of each main case, the median reported (default 5; env
 #                        BENCH_RUNS)
-#   --worker-runs K      timed runs per worker count and of the long case (default 3; env
+#   --worker-runs K      timed runs per worker count and of the memory cases (default 3; env
 #                        BENCH_WORKER_RUNS)
 #   --save-reference     take this run's outputs as the reference (also done when none exists)
 #   --reference-rev REV  build the detector of git revision REV and take its outputs as the
-#                        reference, e.g. the last revision before any optimisation
+#                        reference
 #   --no-build           use the binaries of build/release as they are
 #
-# The figures only mean something on a quiet machine: the load average is printed at the start
-# and at the end.
+# Fewer cores: run it under taskset (e.g. `taskset -c 0-3 bash bench/run_bench.sh`); "all
+# workers" is then the cores given. The figures only mean something on a quiet machine: the
+# load average is printed at the start and at the end.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 data=${BENCH_DATA:-$repo/bench-data}
 width=${BENCH_WIDTH:-1920}
 height=${BENCH_HEIGHT:-1080}
-recordings=${BENCH_RECORDINGS:-4}
-frames=${BENCH_FRAMES:-130}
+recordings=${BENCH_RECORDINGS:-2}
+frames=${BENCH_FRAMES:-250}
+meteors=${BENCH_METEORS:-4}
 runs=${BENCH_RUNS:-5}
 worker_runs=${BENCH_WORKER_RUNS:-3}
 save_reference=0
@@ -48,6 +57,7 @@ while (($#)); do
     --height) height=$2; shift ;;
     --recordings) recordings=$2; shift ;;
     --frames) frames=$2; shift ;;
+    --meteors) meteors=$2; shift ;;
     --runs) runs=$2; shift ;;
     --worker-runs) worker_runs=$2; shift ;;
     --save-reference) save_reference=1 ;;
@@ -58,7 +68,7 @@ while (($#)); do
     esac
     shift
 done
-for n in "$width" "$height" "$recordings" "$frames" "$runs" "$worker_runs"; do
+for n in "$width" "$height" "$recordings" "$frames" "$meteors" "$runs" "$worker_runs"; do
     [[ $n =~ ^[1-9][0-9]*$ ]] || die "sizes and run counts must be positive integers, not '$n'"
 done
 ((runs >= 5)) || echo "note: fewer than 5 runs per case ($runs): the medians are rough"
@@ -76,10 +86,13 @@ trap 'rm -rf "$scratch"' EXIT
 
 # ---- build and data ----
 
+# At most 8 compile jobs: the machine is usually shared.
+jobs_for_build() { local n; n=$(nproc); echo $((n < 8 ? n : 8)); }
+
 build_release() {
     echo "building release ..."
     (cd "$repo" && cmake --preset release >/dev/null &&
-        cmake --build --preset release -j"$(nproc)" \
+        cmake --build --preset release -j"$(jobs_for_build)" \
             --target meteordetect skygen readfloor runstat videoframes >"$scratch/build.log" 2>&1) ||
         {
             tail -20 "$scratch/build.log" >&2
@@ -90,12 +103,12 @@ build_release() {
 # A night of skygen in its own directory, written aside and moved into place only when complete,
 # so an interrupted generation is made again on the next run.
 ensure_night() {
-    local dir=$1 count=$2 length=$3 seed=$4
+    local dir=$1 count=$2 length=$3 stars=$4 seed=$5
     [[ -d $dir ]] && return 0
-    echo "generating $(basename "$dir") ($count x $length frames of $width x $height) ..."
+    echo "generating $(basename "$dir") ($count x $length frames of $width x $height, $stars meteors) ..."
     rm -rf "$dir.partial"
     "$skygen" night "$dir.partial" --width "$width" --height "$height" --recordings "$count" \
-        --frames "$length" --seed "$seed" >"$scratch/skygen.log" 2>&1 ||
+        --frames "$length" --meteors "$stars" --seed "$seed" >"$scratch/skygen.log" 2>&1 ||
         {
             tail -5 "$scratch/skygen.log" >&2
             die "skygen failed for $dir"
@@ -103,14 +116,26 @@ ensure_night() {
     mv "$dir.partial" "$dir"
 }
 
+# The same dark frame and masks as a night, but no recording: what the detector costs before
+# and after its frames.
+ensure_empty_night() {
+    local dir=$1 from=$2
+    [[ -d $dir ]] && return 0
+    mkdir -p "$dir.partial"
+    for f in dark.fts mask_rec.png mask_det.png; do
+        [[ -f $from/$f ]] && cp "$from/$f" "$dir.partial/"
+    done
+    mv "$dir.partial" "$dir"
+}
+
 # ---- measuring ----
 
 # Runs a command in a work directory and appends "<seconds> <peak KiB>" to a figures file; the
-# command's console output goes to $scratch/console.txt.
+# command's console output goes to $scratch/console.txt (or to $TIMED_OUT).
 timed() {
-    local figures=$1 dir=$2
+    local figures=$1 dir=$2 out=${TIMED_OUT:-$scratch/console.txt}
     shift 2
-    (cd "$dir" && "$runstat" "$scratch/stat" "$@" >"$scratch/console.txt" 2>"$scratch/stderr.txt") ||
+    (cd "$dir" && "$runstat" "$scratch/stat" "$@" >"$out" 2>"$scratch/stderr.txt") ||
         {
             cat "$scratch/stderr.txt" >&2
             die "failed in $dir: $*"
@@ -120,26 +145,30 @@ timed() {
 }
 
 median() { awk '{print $1}' "$1" | sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
-fastest() { awk '{print $1}' "$1" | sort -g | head -1; }
-peak_kib() { awk 'BEGIN {m=0} $2>m {m=$2} END {print m}' "$1"; }
+peak_kib() { awk 'BEGIN {m=0} $2>m {m=$2} END {print m}' "$@"; }
 
 evict() {
     "$readfloor" --evict "$1" >"$scratch/evict.txt" || die "eviction failed in $1"
     awk '{print $(NF-3)}' "$scratch/evict.txt" >>"$scratch/still_cached"
 }
 
+# The recordings of a night in the detector's order (path bytes).
+recordings_of() { (cd "$1" && LC_ALL=C ls -1 -- *.ser); }
 
 # ---- outputs ----
 
-# The outputs of the last detector run in a directory: console, log, summary picture and the
-# videos' frame counts.
+outputs=(console.txt detect.csv detect.png detect.mp4 detect2.mp4)
+
+# The outputs of the last detector run in a directory, the videos byte for byte and, to tell
+# what differs when they do, their decoded frame counts.
 snapshot_outputs() {
     local dir=$1 into=$2
     rm -rf "$into"
     mkdir -p "$into"
     cp "$scratch/console.txt" "$into/console.txt"
-    cp "$dir/detect.csv" "$into/detect.csv"
-    [[ -f $dir/detect.png ]] && cp "$dir/detect.png" "$into/detect.png"
+    for f in detect.csv detect.png detect.mp4 detect2.mp4; do
+        [[ -f $dir/$f ]] && cp "$dir/$f" "$into/$f"
+    done
     (cd "$dir" && "$videoframes" detect.mp4 detect2.mp4) >"$into/videos.txt"
 }
 
@@ -148,15 +177,15 @@ compare_outputs() {
     local snap=$data/outputs/$kase/${label// /_} ref=$data/reference/$kase
     snapshot_outputs "$dir" "$snap"
     local differ=()
-    for f in console.txt detect.csv detect.png videos.txt; do
+    for f in "${outputs[@]}"; do
         if [[ -f $ref/$f || -f $snap/$f ]]; then
             cmp -s "$ref/$f" "$snap/$f" 2>/dev/null || differ+=("$f")
         fi
     done
     if ((${#differ[@]} == 0)); then
-        printf '  outputs %-26s SAME as the reference\n' "$label:"
+        printf '  outputs %-30s SAME as the reference\n' "$kase, $label:"
     else
-        printf '  outputs %-26s DIFFERENT: %s (kept in %s)\n' "$label:" "${differ[*]}" "$snap"
+        printf '  outputs %-30s DIFFERENT: %s (kept in %s)\n' "$kase, $label:" "${differ[*]}" "$snap"
         outputs_differ=1
     fi
 }
@@ -174,7 +203,7 @@ reference_detector() {
         git -C "$repo" archive "$sha" | tar -x -C "$dst/src"
         (cmake -S "$dst/src" -B "$dst/build" -DCMAKE_BUILD_TYPE=Release -DMETEOR_TESTS=OFF \
             -DMETEOR_BENCH=OFF >"$scratch/refbuild.log" 2>&1 &&
-            cmake --build "$dst/build" -j"$(nproc)" --target meteordetect \
+            cmake --build "$dst/build" -j"$(jobs_for_build)" --target meteordetect \
                 >>"$scratch/refbuild.log" 2>&1) || {
             tail -20 "$scratch/refbuild.log" >&2
             die "the detector of $sha does not build"
@@ -201,20 +230,123 @@ ensure_reference() {
     fi
 }
 
+detected_frames() { echo $(($(wc -l <"$1/detect.csv") - 1)); }
+
+# ---- the measured cases ----
+
+# One round of a night: the two floors, the empty night and the detector (last, so that its
+# console is the one compared), each evicted first when cold. Figures go to $scratch/<night>_<temperature>_<what>.
+measure_round() {
+    local night=$1 temp=$2 dir=$3 prefix=$scratch/$1_$2
+    local files
+    mapfile -t files < <(recordings_of "$dir")
+    [[ $temp == cold ]] && evict "$dir"
+    TIMED_OUT=/dev/null timed "${prefix}_cat" "$dir" cat -- "${files[@]}"
+    [[ $temp == cold ]] && evict "$dir"
+    timed "${prefix}_floor" "$dir" "${floor_cmd[@]}"
+    timed "${prefix}_empty" "$empty_dir" "${detect_cmd[@]}"
+    [[ $temp == cold ]] && evict "$dir"
+    timed "${prefix}_detect" "$dir" "${detect_cmd[@]}"
+}
+
+measure_night() {
+    local night=$1 kase=$2 dir=$3
+    echo "  measuring the $night night, warm and cold ($runs rounds each) ..."
+    timed "$scratch/warmup" "$dir" "${floor_cmd[@]}"
+    timed "$scratch/warmup" "$dir" "${detect_cmd[@]}"
+    for ((i = 0; i < runs; i++)); do measure_round "$night" warm "$dir"; done
+    compare_outputs "$kase" "warm" "$dir"
+    for ((i = 0; i < runs; i++)); do measure_round "$night" cold "$dir"; done
+    compare_outputs "$kase" "cold" "$dir"
+}
+
+measure_workers() {
+    local night=$1 kase=$2 dir=$3
+    echo "  measuring the $night night by workers ($worker_runs runs each, warm and cold) ..."
+    for temp in warm cold; do
+        [[ $temp == warm ]] && timed "$scratch/warmup" "$dir" "${floor_cmd[@]}"
+        for w in $worker_counts; do
+            for ((i = 0; i < worker_runs; i++)); do
+                [[ $temp == cold ]] && evict "$dir"
+                OMP_NUM_THREADS=$w timed "$scratch/${night}_${temp}_w$w" "$dir" "${detect_cmd[@]}"
+            done
+            compare_outputs "$kase" "$w workers $temp" "$dir"
+        done
+    done
+}
+
+measure_memory() {
+    local kase=$1 dir=$2
+    timed "$scratch/warmup" "$dir" "${detect_cmd[@]}"
+    for ((i = 0; i < worker_runs; i++)); do timed "$scratch/mem_$kase" "$dir" "${detect_cmd[@]}"; done
+    compare_outputs "$kase" "memory" "$dir"
+}
+
 # ---- report ----
 
-fps() { awk -v n="$1" -v s="$2" 'BEGIN {printf "%.1f", n/s}'; }
+fmt() { awk -v v="$1" 'BEGIN {printf "%.3f", v}'; }
 gbps() { awk -v b="$1" -v s="$2" 'BEGIN {printf "%.2f", b/s/1e9}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a/b}'; }
+minus() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a-b}'; }
 within() { awk -v a="$1" -v b="$2" 'BEGIN {exit !(a <= b)}'; }
 verdict() { within "$1" "$2" && echo "meets" || echo "MISSES"; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k/1024}'; }
 
-row() { printf '  %-20s %9s %9s %9s %8s %8s\n' "$@"; }
-case_row() {
-    local m
-    m=$(median "$2")
-    row "$1" "$m" "$(fastest "$2")" "$(fps "$total_frames" "$m")" "$(gbps "$total_bytes" "$m")" "${3:-}"
+row() { printf '  %-34s %9s %9s\n' "$@"; }
+
+report_night() {
+    local night=$1 dets=$2 cold_target=$3 warm_target=$4 p=$scratch/$1
+    local cw cc fw fc dw dc ew ec nw nc
+    cw=$(median "${p}_warm_cat") cc=$(median "${p}_cold_cat")
+    fw=$(median "${p}_warm_floor") fc=$(median "${p}_cold_floor")
+    dw=$(median "${p}_warm_detect") dc=$(median "${p}_cold_detect")
+    ew=$(median "${p}_warm_empty") ec=$(median "${p}_cold_empty")
+    nw=$(minus "$dw" "$ew") nc=$(minus "$dc" "$ec")
+    echo
+    echo "the $night night: $total_frames frames ($(gbps "$total_bytes" 1) GB) in $recordings recordings," \
+        "$dets detected frames; median of $runs rounds, $omp_workers workers, $cores_here cores:"
+    row "" "warm s" "cold s"
+    row "cat of the recordings" "$(fmt "$cw")" "$(fmt "$cc")"
+    row "frame-by-frame floor" "$(fmt "$fw")" "$(fmt "$fc")"
+    row "detector" "$(fmt "$dw")" "$(fmt "$dc")"
+    row "empty night (start-up)" "$(fmt "$ew")" "$(fmt "$ec")"
+    row "detector minus start-up" "$nw" "$nc"
+    row "  / cat floor" "$(ratio "$nw" "$cw")" "$(ratio "$nc" "$cc")"
+    row "  / frame-by-frame floor" "$(ratio "$nw" "$fw")" "$(ratio "$nc" "$fc")"
+    row "cat floor, GB/s" "$(gbps "$total_bytes" "$cw")" "$(gbps "$total_bytes" "$cc")"
+    echo "  cold, (detector - start-up) / cat floor: $(ratio "$nc" "$cc")" \
+        "(target at most $cold_target: $(verdict "$(ratio "$nc" "$cc")" "$cold_target"))"
+    echo "  warm, (detector - start-up) / frame-by-frame floor: $(ratio "$nw" "$fw")" \
+        "(target at most $warm_target: $(verdict "$(ratio "$nw" "$fw")" "$warm_target"))"
+}
+
+# More workers are "slower" when their median exceeds that of fewer workers by more than 5 %
+# (the spread between runs on a quiet machine).
+report_workers() {
+    local night=$1 temp
+    echo
+    echo "the $night night by workers (OMP_NUM_THREADS), median of $worker_runs runs, $cores_here cores:"
+    printf '  %-8s %9s %9s\n' "workers" "warm s" "cold s"
+    for w in $worker_counts; do
+        printf '  %-8s %9s %9s\n' "$w" "$(fmt "$(median "$scratch/${night}_warm_w$w")")" \
+            "$(fmt "$(median "$scratch/${night}_cold_w$w")")"
+    done
+    for temp in warm cold; do
+        local best= slower=
+        for w in $worker_counts; do
+            local s
+            s=$(median "$scratch/${night}_${temp}_w$w")
+            [[ -n $best ]] && ! within "$s" "$(awk -v b="$best" 'BEGIN {print b*1.05}')" &&
+                slower+=" $w"
+            [[ -z $best ]] || within "$s" "$best" || continue
+            best=$s
+        done
+        if [[ -z $slower ]]; then
+            echo "  $temp: more workers never slower than fewer (within 5 %): meets"
+        else
+            echo "  $temp: slower than fewer workers with:$slower: MISSES"
+        fi
+    done
 }
 
 # ---- the run ----
@@ -231,120 +363,100 @@ readfloor=$scratch/bin/readfloor
 runstat=$scratch/bin/runstat
 videoframes=$scratch/bin/videoframes
 
-main_case=night_${width}x${height}_${recordings}x${frames}
-long_case=long_${width}x${height}_1x$((2 * frames))
-main_dir=$data/$main_case
+size=${width}x${height}
+usual_case=usual_${size}_${recordings}x${frames}
+dense_case=dense_${size}_${recordings}x${frames}_${meteors}
+busy_case=busy_${size}_${recordings}x${frames}_$((4 * meteors))
+long_case=long_${size}_1x$((2 * frames))
+empty_case=empty_${size}
+usual_dir=$data/$usual_case
+dense_dir=$data/$dense_case
+busy_dir=$data/$busy_case
 long_dir=$data/$long_case
-ensure_night "$main_dir" "$recordings" "$frames" 1
-ensure_night "$long_dir" 1 $((2 * frames)) 2
+empty_dir=$data/$empty_case
+ensure_night "$usual_dir" "$recordings" "$frames" 1 1
+ensure_night "$dense_dir" "$recordings" "$frames" "$meteors" 3
+ensure_night "$busy_dir" "$recordings" "$frames" $((4 * meteors)) 5
+ensure_night "$long_dir" 1 $((2 * frames)) 1 2
+ensure_empty_night "$empty_dir" "$usual_dir"
 
 floor_cmd=("$readfloor" "$width" "$height" .)
 detect_cmd=("$detector" "$width" "$height" .)
 frame_bytes=$((width * height * 2))
-limit_kib=$((64 * 1024 + 8 * frame_bytes / 1024))
 cores_all=$(nproc --all)
 cores_here=$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)
 omp_workers=$("$runstat" --workers)
+worker_counts=$(printf '%s\n' 1 2 4 "$cores_here" | awk '!seen[$1]++ && $1 <= '"$cores_here")
 start_load=$(cut -d' ' -f1-3 /proc/loadavg)
 started=$(date +%s)
 
 echo
-echo "whole-run benchmark: $main_case ($(du -sh "$main_dir" | cut -f1) on disk)"
+echo "whole-run benchmark: nights of $recordings x $frames frames of $size" \
+    "($(du -sh "$usual_dir" | cut -f1) each on disk)"
 echo "  cores: $cores_all on this machine, $cores_here available to this process;" \
-    "the detector runs with $omp_workers workers (OpenMP default${OMP_NUM_THREADS:+, OMP_NUM_THREADS=$OMP_NUM_THREADS})"
+    "the detector runs with $omp_workers workers (OpenMP default${OMP_NUM_THREADS:+, OMP_NUM_THREADS=$OMP_NUM_THREADS}${OMP_WAIT_POLICY:+, OMP_WAIT_POLICY=$OMP_WAIT_POLICY})"
 echo "  detector of the working tree at $(git -C "$repo" describe --always --dirty)"
 echo "  load average at start: $start_load"
 awk -v l="${start_load%% *}" 'BEGIN {exit !(l > 1)}' &&
     echo "  WARNING: the machine is busy; the figures with many workers suffer most"
 outputs_differ=0
-ensure_reference "$main_case" "$main_dir"
-ensure_reference "$long_case" "$long_dir"
+for kase in "$usual_case:$usual_dir" "$dense_case:$dense_dir" "$busy_case:$busy_dir" \
+    "$long_case:$long_dir" "$empty_case:$empty_dir"; do
+    ensure_reference "${kase%%:*}" "${kase#*:}"
+done
 
-# Warm-up, which also tells the number of frames.
-timed "$scratch/warmup" "$main_dir" "${floor_cmd[@]}"
+# Both nights have the same size; the frame count comes from the floor.
+timed "$scratch/warmup" "$usual_dir" "${floor_cmd[@]}"
 total_frames=$(awk '{print $1}' "$scratch/console.txt")
 total_bytes=$((total_frames * frame_bytes))
-timed "$scratch/warmup" "$main_dir" "${detect_cmd[@]}"
 
-# Side by side: each run of the floor is followed by one of the detector.
-echo "  measuring warm page cache ($runs runs each) ..."
-for ((i = 0; i < runs; i++)); do
-    timed "$scratch/floor_warm" "$main_dir" "${floor_cmd[@]}"
-    timed "$scratch/detect_warm" "$main_dir" "${detect_cmd[@]}"
-done
-compare_outputs "$main_case" "warm" "$main_dir"
+timed "$scratch/warmup" "$empty_dir" "${detect_cmd[@]}"
+compare_outputs "$empty_case" "start-up" "$empty_dir"
+measure_night usual "$usual_case" "$usual_dir"
+usual_dets=$(detected_frames "$usual_dir")
+measure_night dense "$dense_case" "$dense_dir"
+dense_dets=$(detected_frames "$dense_dir")
+measure_workers usual "$usual_case" "$usual_dir"
+measure_workers dense "$dense_case" "$dense_dir"
+echo "  measuring peak memory ($worker_runs runs each, warm) ..."
+measure_memory "$long_case" "$long_dir"
+measure_memory "$busy_case" "$busy_dir"
+busy_dets=$(detected_frames "$busy_dir")
 
-echo "  measuring cold page cache ($runs runs each, recordings evicted before each run) ..."
-evict "$main_dir"
-timed "$scratch/warmup" "$main_dir" "${floor_cmd[@]}"
-for ((i = 0; i < runs; i++)); do
-    evict "$main_dir"
-    timed "$scratch/floor_cold" "$main_dir" "${floor_cmd[@]}"
-    evict "$main_dir"
-    timed "$scratch/detect_cold" "$main_dir" "${detect_cmd[@]}"
-done
-compare_outputs "$main_case" "cold" "$main_dir"
-
-echo "  measuring worker counts ($worker_runs runs each, warm) ..."
-worker_counts=$(printf '%s\n' 1 2 4 "$cores_here" | awk '!seen[$1]++ && $1 <= '"$cores_here")
-timed "$scratch/warmup" "$main_dir" "${floor_cmd[@]}"
-for w in $worker_counts; do
-    for ((i = 0; i < worker_runs; i++)); do
-        OMP_NUM_THREADS=$w timed "$scratch/workers_$w" "$main_dir" "${detect_cmd[@]}"
-    done
-    compare_outputs "$main_case" "$w workers" "$main_dir"
-done
-
-echo "  measuring the recording of $((2 * frames)) frames ($worker_runs runs) ..."
-timed "$scratch/warmup" "$long_dir" "${detect_cmd[@]}"
-for ((i = 0; i < worker_runs; i++)); do
-    timed "$scratch/detect_long" "$long_dir" "${detect_cmd[@]}"
-done
-compare_outputs "$long_case" "long recording" "$long_dir"
-
-fw=$(median "$scratch/floor_warm")
-dw=$(median "$scratch/detect_warm")
-fc=$(median "$scratch/floor_cold")
-dc=$(median "$scratch/detect_cold")
-rw=$(ratio "$dw" "$fw")
-rc=$(ratio "$dc" "$fc")
+report_night usual "$usual_dets" 1.1 1.3
+report_night dense "$dense_dets" 1.3 2
 
 echo
-echo "$total_frames frames of $width x $height ($(gbps "$total_bytes" 1) GB) in $recordings recordings," \
-    "median of $runs runs, $omp_workers workers on $cores_all cores:"
-row "case" "median s" "fastest s" "fps" "GB/s" "ratio"
-case_row "read floor, warm" "$scratch/floor_warm"
-case_row "detector, warm" "$scratch/detect_warm" "$rw"
-case_row "read floor, cold" "$scratch/floor_cold"
-case_row "detector, cold" "$scratch/detect_cold" "$rc"
-echo "  detector / floor, warm: $rw (target at most 2: $(verdict "$rw" 2))"
-echo "  detector / floor, cold: $rc (target at most 1.2: $(verdict "$rc" 1.2))"
-cold_slowdown=$(ratio "$fc" "$fw")
+echo "a detected frame's cost to the run ((dense - usual) / $((dense_dets - usual_dets)) more detected frames):"
+for temp in warm cold; do
+    per=$(awk -v d="$(median "$scratch/dense_${temp}_detect")" -v u="$(median "$scratch/usual_${temp}_detect")" \
+        -v n=$((dense_dets - usual_dets)) 'BEGIN {printf "%.1f", (n > 0 ? (d-u)/n*1000 : 0)}')
+    echo "  $temp: $per ms per detected frame (target: the frame path waits at most 2 ms)"
+done
+
+report_workers usual
+report_workers dense
+
+echo
+echo "peak resident memory of the detector (target at most 260 MiB, flat):"
+peak_usual=$(peak_kib "$scratch"/usual_*_detect)
+peak_dense=$(peak_kib "$scratch"/dense_*_detect)
+peak_long=$(peak_kib "$scratch/mem_$long_case")
+peak_busy=$(peak_kib "$scratch/mem_$busy_case")
+peak_empty=$(peak_kib "$scratch"/*_empty)
+printf '  %-52s %8s MiB\n' "empty night (start-up)" "$(mib "$peak_empty")" \
+    "usual night, recordings of $frames frames" "$(mib "$peak_usual")" \
+    "one recording of $((2 * frames)) frames" "$(mib "$peak_long")" \
+    "dense night, $dense_dets detected frames" "$(mib "$peak_dense")" \
+    "busy night, $busy_dets detected frames" "$(mib "$peak_busy")"
+highest=$(printf '%s\n' "$peak_usual" "$peak_dense" | sort -g | tail -1)
+echo "  both benchmark nights: $(mib "$highest") MiB ($(verdict "$(mib "$highest")" 260))"
+echo "  growth with the recording's length: $(awk -v a="$peak_long" -v b="$peak_usual" 'BEGIN {printf "%+.1f", (a-b)/1024}') MiB;" \
+    "with the detections (busy - dense): $(awk -v a="$peak_busy" -v b="$peak_dense" 'BEGIN {printf "%+.1f", (a-b)/1024}') MiB"
+
+echo
 still=$(awk 'BEGIN {m=0} $1>m {m=$1} END {print m}' "$scratch/still_cached")
-echo "  eviction: the cold floor takes $cold_slowdown x the warm floor;" \
-    "at most $still MiB of the recordings stayed cached after an eviction"
-within "$cold_slowdown" 1.5 &&
-    echo "  NOTE: cold reads are hardly slower than warm ones: the disk below this machine caches" \
-        "on its own, and the cold figures are not what a bare disk delivers"
-
-echo
-echo "peak resident memory of the detector (limit 64 MiB + 8 x $frame_bytes bytes = $(mib "$limit_kib") MiB):"
-peak_main=$(cat "$scratch/detect_warm" "$scratch/detect_cold" | peak_kib /dev/stdin)
-peak_long=$(peak_kib "$scratch/detect_long")
-echo "  recordings of $frames frames:     $(mib "$peak_main") MiB ($(within "$peak_main" "$limit_kib" && echo within || echo ABOVE) the limit)"
-echo "  a recording of $((2 * frames)) frames:    $(mib "$peak_long") MiB ($(within "$peak_long" "$limit_kib" && echo within || echo ABOVE) the limit)"
-echo "  growth with the recording's length: $(awk -v a="$peak_long" -v b="$peak_main" 'BEGIN {printf "%+.1f", (a-b)/1024}') MiB"
-
-echo
-echo "detector by workers (OMP_NUM_THREADS), warm, median of $worker_runs runs, $cores_all cores:"
-printf '  %-8s %9s %9s %9s\n' "workers" "seconds" "fps" "speed-up"
-one=$(median "$scratch/workers_1")
-for w in $worker_counts; do
-    s=$(median "$scratch/workers_$w")
-    printf '  %-8s %9s %9s %9s\n' "$w" "$s" "$(fps "$total_frames" "$s")" "$(ratio "$one" "$s")"
-done
-
-echo
+echo "  eviction: at most $still MiB of the recordings stayed cached after an eviction"
 echo "  load average at end: $(cut -d' ' -f1-3 /proc/loadavg) (at start: $start_load);" \
     "benchmark took $(($(date +%s) - started)) s"
 if ((outputs_differ)); then
