@@ -25,6 +25,8 @@
 #   --save-reference     take this run's outputs as the reference (also done when none exists)
 #   --reference-rev REV  build the detector of git revision REV and take its outputs as the
 #                        reference
+#   --before-rev REV     also time the detector of git revision REV in every round, beside
+#                        this one (before and after in one run); its outputs are not compared
 #   --no-build           use the binaries of build/release as they are
 #
 # Fewer cores: run it under taskset (e.g. `taskset -c 0-3 bash bench/run_bench.sh`); "all
@@ -43,6 +45,7 @@ runs=${BENCH_RUNS:-5}
 worker_runs=${BENCH_WORKER_RUNS:-3}
 save_reference=0
 reference_rev=
+before_rev=
 build=1
 
 die() {
@@ -62,6 +65,7 @@ while (($#)); do
     --worker-runs) worker_runs=$2; shift ;;
     --save-reference) save_reference=1 ;;
     --reference-rev) reference_rev=$2; shift ;;
+    --before-rev) before_rev=$2; shift ;;
     --no-build) build=0 ;;
     -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown option $1 (see --help)" ;;
@@ -245,6 +249,11 @@ measure_round() {
     [[ $temp == cold ]] && evict "$dir"
     timed "${prefix}_floor" "$dir" "${floor_cmd[@]}"
     timed "${prefix}_empty" "$empty_dir" "${detect_cmd[@]}"
+    if [[ -n $before_rev ]]; then
+        timed "${prefix}_before_empty" "$empty_dir" "${before_cmd[@]}"
+        [[ $temp == cold ]] && evict "$dir"
+        timed "${prefix}_before" "$dir" "${before_cmd[@]}"
+    fi
     [[ $temp == cold ]] && evict "$dir"
     timed "${prefix}_detect" "$dir" "${detect_cmd[@]}"
 }
@@ -267,6 +276,10 @@ measure_workers() {
         [[ $temp == warm ]] && timed "$scratch/warmup" "$dir" "${floor_cmd[@]}"
         for w in $worker_counts; do
             for ((i = 0; i < worker_runs; i++)); do
+                if [[ -n $before_rev ]]; then
+                    [[ $temp == cold ]] && evict "$dir"
+                    OMP_NUM_THREADS=$w timed "$scratch/${night}_${temp}_before_w$w" "$dir" "${before_cmd[@]}"
+                fi
                 [[ $temp == cold ]] && evict "$dir"
                 OMP_NUM_THREADS=$w timed "$scratch/${night}_${temp}_w$w" "$dir" "${detect_cmd[@]}"
             done
@@ -313,6 +326,18 @@ report_night() {
     row "detector minus start-up" "$nw" "$nc"
     row "  / cat floor" "$(ratio "$nw" "$cw")" "$(ratio "$nc" "$cc")"
     row "  / frame-by-frame floor" "$(ratio "$nw" "$fw")" "$(ratio "$nc" "$fc")"
+    if [[ -n $before_rev ]]; then
+        local bw bc bew bec
+        bw=$(median "${p}_warm_before") bc=$(median "${p}_cold_before")
+        bew=$(median "${p}_warm_before_empty") bec=$(median "${p}_cold_before_empty")
+        row "detector of $before_sha (before)" "$(fmt "$bw")" "$(fmt "$bc")"
+        row "  its empty night" "$(fmt "$bew")" "$(fmt "$bec")"
+        row "  minus start-up / cat floor" "$(ratio "$(minus "$bw" "$bew")" "$cw")" \
+            "$(ratio "$(minus "$bc" "$bec")" "$cc")"
+        row "  minus start-up / frame floor" "$(ratio "$(minus "$bw" "$bew")" "$fw")" \
+            "$(ratio "$(minus "$bc" "$bec")" "$fc")"
+        row "after / before" "$(ratio "$dw" "$bw")" "$(ratio "$dc" "$bc")"
+    fi
     row "cat floor, GB/s" "$(gbps "$total_bytes" "$cw")" "$(gbps "$total_bytes" "$cc")"
     echo "  cold, (detector - start-up) / cat floor: $(ratio "$nc" "$cc")" \
         "(target at most $cold_target: $(verdict "$(ratio "$nc" "$cc")" "$cold_target"))"
@@ -326,10 +351,17 @@ report_workers() {
     local night=$1 temp
     echo
     echo "the $night night by workers (OMP_NUM_THREADS), median of $worker_runs runs, $cores_here cores:"
-    printf '  %-8s %9s %9s\n' "workers" "warm s" "cold s"
+    if [[ -n $before_rev ]]; then
+        printf '  %-8s %9s %9s %13s %13s\n' "workers" "warm s" "cold s" "before warm" "before cold"
+    else
+        printf '  %-8s %9s %9s\n' "workers" "warm s" "cold s"
+    fi
     for w in $worker_counts; do
-        printf '  %-8s %9s %9s\n' "$w" "$(fmt "$(median "$scratch/${night}_warm_w$w")")" \
+        printf '  %-8s %9s %9s' "$w" "$(fmt "$(median "$scratch/${night}_warm_w$w")")" \
             "$(fmt "$(median "$scratch/${night}_cold_w$w")")"
+        [[ -n $before_rev ]] && printf ' %13s %13s' "$(fmt "$(median "$scratch/${night}_warm_before_w$w")")" \
+            "$(fmt "$(median "$scratch/${night}_cold_before_w$w")")"
+        printf '\n'
     done
     for temp in warm cold; do
         local best= slower=
@@ -382,6 +414,10 @@ ensure_empty_night "$empty_dir" "$usual_dir"
 
 floor_cmd=("$readfloor" "$width" "$height" .)
 detect_cmd=("$detector" "$width" "$height" .)
+if [[ -n $before_rev ]]; then
+    before_sha=$(git -C "$repo" rev-parse --short "$before_rev^{commit}") || die "no revision $before_rev"
+    before_cmd=("$(reference_detector "$before_rev")" "$width" "$height" .)
+fi
 frame_bytes=$((width * height * 2))
 cores_all=$(nproc --all)
 cores_here=$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)
@@ -428,10 +464,13 @@ report_night dense "$dense_dets" 1.3 2
 
 echo
 echo "a detected frame's cost to the run ((dense - usual) / $((dense_dets - usual_dets)) more detected frames):"
+per_detection() {
+    awk -v d="$(median "$scratch/dense_$1")" -v u="$(median "$scratch/usual_$1")" \
+        -v n=$((dense_dets - usual_dets)) 'BEGIN {printf "%.1f", (n > 0 ? (d-u)/n*1000 : 0)}'
+}
 for temp in warm cold; do
-    per=$(awk -v d="$(median "$scratch/dense_${temp}_detect")" -v u="$(median "$scratch/usual_${temp}_detect")" \
-        -v n=$((dense_dets - usual_dets)) 'BEGIN {printf "%.1f", (n > 0 ? (d-u)/n*1000 : 0)}')
-    echo "  $temp: $per ms per detected frame (target: the frame path waits at most 2 ms)"
+    echo "  $temp: $(per_detection "${temp}_detect") ms per detected frame" \
+        "${before_rev:+(before: $(per_detection "${temp}_before") ms) }(target: the frame path waits at most 2 ms)"
 done
 
 report_workers usual
