@@ -103,7 +103,7 @@ void writeQueued(const std::string& path, const Case& c, int* allocated) {
 
 }  // namespace
 
-TEST(VideoQueue, WritesTheSameVideoAsSynchronousWriting) {
+TEST(Main_VideoQueue, WritesTheSameVideoAsSynchronousWriting) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(testing::Message() << c.size << " shrink " << c.shrink << ", " << c.pictures
                                         << " pictures, " << c.poolBuffers << " buffers");
@@ -125,7 +125,7 @@ TEST(VideoQueue, WritesTheSameVideoAsSynchronousWriting) {
 
 // The composite of a detection goes to both videos, the second one shrinking it: both equal
 // their synchronous forms, and the pool never needs more buffers than it was given.
-TEST(VideoQueue, OnePictureHandedToTwoVideos) {
+TEST(Main_VideoQueue, OnePictureHandedToTwoVideos) {
     testutil::TempDir dir("vq2");
     const cv::Size size(400, 202);
     const int pictures = 11;
@@ -160,7 +160,7 @@ TEST(VideoQueue, OnePictureHandedToTwoVideos) {
 // A picture the encoder refuses (16-bit samples) makes the video fail: the error is caught on
 // the queue's thread and kept, the pictures before it stay in a closed, readable video, and
 // handing over more pictures than the queue holds never waits for a thread that stopped.
-TEST(VideoQueue, AFailingVideoKeepsWhatItWroteAndNeverBlocks) {
+TEST(Main_VideoQueue, AFailingVideoKeepsWhatItWroteAndNeverBlocks) {
     testutil::TempDir dir("vqf");
     const cv::Size size(160, 120);
     cv::VideoWriter writer(dir.file("f.mp4"), kFourcc, kFps, size, true);
@@ -180,7 +180,7 @@ TEST(VideoQueue, AFailingVideoKeepsWhatItWroteAndNeverBlocks) {
 
 // Pictures dropped by a failed video go back to their pool, so the frame path never waits for
 // a buffer that will not come back.
-TEST(VideoQueue, DroppedPicturesGiveTheirBuffersBack) {
+TEST(Main_VideoQueue, DroppedPicturesGiveTheirBuffersBack) {
     testutil::TempDir dir("vqd");
     const cv::Size size(160, 120);
     video::PicturePool pool(size, CV_8UC3, 2);
@@ -198,7 +198,7 @@ TEST(VideoQueue, DroppedPicturesGiveTheirBuffersBack) {
 }
 
 // A video that could not be opened gets no thread and drops what it is given at once.
-TEST(VideoQueue, AVideoThatCannotBeOpenedTakesNothing) {
+TEST(Main_VideoQueue, AVideoThatCannotBeOpenedTakesNothing) {
     testutil::TempDir dir("vqo");
     // The library tries its other back-ends too and reports each refusal; the refusal is the case.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
@@ -214,7 +214,7 @@ TEST(VideoQueue, AVideoThatCannotBeOpenedTakesNothing) {
 }
 
 // A picture may outlive the pool it came from (a queue finished after the pool went).
-TEST(VideoQueue, APictureOutlivesItsPool) {
+TEST(Main_VideoQueue, APictureOutlivesItsPool) {
     std::shared_ptr<cv::Mat> kept;
     {
         video::PicturePool pool(cv::Size(8, 6), CV_8UC3, 1);
@@ -225,7 +225,7 @@ TEST(VideoQueue, APictureOutlivesItsPool) {
     kept.reset();
 }
 
-TEST(VideoQueue, FrameWorkersLeaveACorePerEncodingVideo) {
+TEST(Main_VideoQueue, FrameWorkersLeaveACorePerEncodingVideo) {
     struct Row {
         int preferred, cores, encoding, expected;
     };
