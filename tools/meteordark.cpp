@@ -16,6 +16,7 @@
 
 #include "fits.h"
 #include "image.h"
+#include "program_info.h"
 #include "ser_format.h"
 
 namespace {
@@ -177,6 +178,8 @@ bool writeDarkFrame(const std::string& output, Average& average) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto status = programinfo::answerInfoOption(argc, argv, "meteordark", printUsage))
+        return *status;
     Average average;
     if (argc < 5 || !parseSide(argv[1], &average.width) || !parseSide(argv[2], &average.height)) {
         printUsage(argv[0]);

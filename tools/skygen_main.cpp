@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "program_info.h"
 #include "sky_scene.h"
 
 namespace {
@@ -23,6 +24,8 @@ const char* const kUsage =
     "night: a bigger night (default 4 recordings of 100 frames of 1920x1080) with its dark.fts\n"
     "       and both masks\n"
     "ser:   one recording with meteors and distractors, or lens capped (--dark)\n";
+
+void printUsage(const char*) { std::fputs(kUsage, stdout); }
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "skygen: %s\n", message.c_str());
@@ -183,6 +186,8 @@ int runSer(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto status = programinfo::answerInfoOption(argc, argv, "skygen", printUsage))
+        return *status;
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return fail("no command given (demo, night or ser; --help shows the usage)");
     const std::string& command = args[0];
@@ -191,7 +196,7 @@ int main(int argc, char** argv) {
     if (command == "night") return runNight(rest);
     if (command == "ser") return runSer(rest);
     if (command == "--help" || command == "-h" || command == "help") {
-        std::fputs(kUsage, stdout);
+        printUsage(argv[0]);
         return 0;
     }
     return fail("unknown command '" + command + "' (demo, night or ser; --help shows the usage)");
