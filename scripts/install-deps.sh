@@ -3,7 +3,8 @@
 # lacks. Does nothing when everything is present.
 set -euo pipefail
 
-packages=(libopencv-dev libcfitsio-dev cmake g++ clang clang-format libgtest-dev libbenchmark-dev)
+packages=(libopencv-dev libcfitsio-dev cmake g++ clang clang-format libgtest-dev libbenchmark-dev
+    man-db groff-base dpkg-dev file)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

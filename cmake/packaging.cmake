@@ -1,0 +1,43 @@
+# What `cmake --install` adds beside the detector and meteordark, and the Debian package that
+# `cpack -G DEB` makes of everything installed.
+include(GNUInstallDirs)
+
+install(TARGETS skygen RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The manual pages go in gzip-compressed, as Debian's policy wants them; man reads either form.
+# gzip -n leaves out name and time, so the same page always gives the same bytes.
+set(manual_pages meteordetect.1 meteordark.1 skygen.1)
+set(compressed_pages)
+foreach(page ${manual_pages})
+  set(copy ${CMAKE_BINARY_DIR}/man/${page})
+  add_custom_command(OUTPUT ${copy}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/man/${page} ${copy}
+    COMMAND gzip -9nf ${copy}
+    DEPENDS ${CMAKE_SOURCE_DIR}/man/${page}
+    VERBATIM)
+  list(APPEND compressed_pages ${copy}.gz)
+endforeach()
+add_custom_target(manual_pages ALL DEPENDS ${compressed_pages})
+install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+set(METEOR_PACKAGE_MAINTAINER "meteordetect maintainers <meteordetect@localhost>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME meteordetect)
+set(CPACK_PACKAGE_CONTACT "${METEOR_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "meteor detector for a night of astronomy-camera video")
+# The long description, one line of the control file per line here.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "meteordetect reads every SER recording (raw 16-bit RGGB frames) of a work\n"
+  "directory, cleans each frame with a dark frame and masks, decides frame by\n"
+  "frame whether a meteor streak appeared and writes annotated MPEG-4 videos, a\n"
+  "CSV log and a stacked picture. meteordark averages lens-capped recordings into\n"
+  "the dark frame; skygen writes synthetic night-sky recordings to try it on.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+# dpkg-shlibdeps names the packages of the OpenCV, OpenMP and C++ runtime libraries linked.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
