@@ -7,9 +7,14 @@
 
 namespace {
 
+// Capture programs name their recordings .ser, .SER or .Ser: the letters are compared without
+// case, as ASCII whatever the locale.
 bool endsWithSer(const char* name) {
     const size_t n = strlen(name);
-    return n >= 4 && strcmp(name + n - 4, ".ser") == 0;
+    if (n < 4 || name[n - 4] != '.') return false;
+    const char* ext = name + n - 3;
+    auto is = [](char c, char lower) { return c == lower || c == lower - ('a' - 'A'); };
+    return is(ext[0], 's') && is(ext[1], 'e') && is(ext[2], 'r');
 }
 
 }  // namespace

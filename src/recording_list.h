@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-// The recordings (*.ser) of `dir` as "<dir>/<name>", sorted by path bytes, without names that
-// begin with a dot; empty when the directory cannot be listed. The directory is listed, not
-// matched, so that its own name never acts as a pattern.
-// Example: listRecordings("night") == {"night/a.ser", "night/b.ser"}.
+// The recordings (*.ser, the extension in any letter case) of `dir` as "<dir>/<name>", sorted
+// by path bytes, without names that begin with a dot; empty when the directory cannot be listed.
+// The directory is listed, not matched, so that its own name never acts as a pattern. Example:
+// listRecordings("night") == {"night/a.ser", "night/b.ser"}.
 std::vector<std::string> listRecordings(const char* dir);

@@ -184,11 +184,14 @@ TEST(Main_Run, RecordingsAreReadInPathByteOrder) {
     TempDir parent("order");
     const std::string dir = parent.file("night [1] *?");
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    for (const char* name : {"b.ser", "a.ser", "A.ser", "C.SER", ".hidden.ser", "notes.txt"})
+    // The extension in any letter case; only a name with a dot before it, and none that starts
+    // with a dot.
+    for (const char* name : {"b.ser", "a.ser", "A.ser", "C.SER", "d.Ser", ".hidden.ser", ".SER",
+                             "notes.txt", "ser", "xser", "e.sera", "f.se"})
         writeRecording(dir + "/" + name, {black()});
     const RunResult r = detect(dir);
-    EXPECT_EQ(r.out, setUpLines(dir) + dir + "/A.ser\n" + dir + "/a.ser\n" + dir + "/b.ser\n" +
-                         "0 meteos detected.\n");
+    EXPECT_EQ(r.out, setUpLines(dir) + dir + "/A.ser\n" + dir + "/C.SER\n" + dir + "/a.ser\n" +
+                         dir + "/b.ser\n" + dir + "/d.Ser\n" + "0 meteos detected.\n");
 }
 
 TEST(Main_Run, DetectionsReachConsoleLogVideosAndSummary) {

@@ -108,11 +108,13 @@ TEST(SerFormat_Listing, RecordingsInPathByteOrderWithoutHiddenOrOtherFiles) {
     testutil::TempDir scratch("list");
     const std::string dir = scratch.file("night [1]*");  // the name is no pattern
     std::filesystem::create_directory(dir);
+    // The extension in any letter case, as capture programs write it.
     for (const char* name : {"b.ser", "B.ser", "a.ser", "a.ser.ser", ".hidden.ser", "c.SER",
-                             "d.ser.bak", "e.fts", "ser", "_.ser"})
+                             "d.ser.bak", "e.fts", "ser", "_.ser", "f.Ser", ".SER", "gser"})
         testutil::writeFile(dir + "/" + name, "");
-    const std::vector<std::string> expected = {dir + "/B.ser", dir + "/_.ser", dir + "/a.ser",
-                                               dir + "/a.ser.ser", dir + "/b.ser"};
+    const std::vector<std::string> expected = {dir + "/B.ser",     dir + "/_.ser", dir + "/a.ser",
+                                               dir + "/a.ser.ser", dir + "/b.ser", dir + "/c.SER",
+                                               dir + "/f.Ser"};
     EXPECT_EQ(listRecordings(dir.c_str()), expected);
     EXPECT_TRUE(listRecordings(scratch.file("missing").c_str()).empty());
 }
