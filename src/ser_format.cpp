@@ -1,5 +1,7 @@
 #include "ser_format.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -81,3 +83,52 @@ int64_t serFrameBytes(int32_t width, int32_t height, int32_t pixelDepth) {
 int64_t serParseTimestamp(const unsigned char* bytes) { return get64(bytes); }
 
 void serFormatTimestamp(int64_t ticks, unsigned char* bytes) { put64(bytes, ticks); }
+
+const char* serUnsupportedColourName(int32_t colorId) {
+    static const struct {
+        int32_t id;
+        const char* name;
+    } unsupported[] = {{16, "CYYM"}, {17, "YCMY"}, {18, "YMCY"},
+                       {19, "MYYC"}, {100, "RGB"}, {101, "BGR"}};
+    for (const auto& u : unsupported)
+        if (u.id == colorId) return u.name;
+    return "";
+}
+
+SerMosaic serMosaicOf(int32_t colorId) {
+    if (colorId == 0) return SerMosaic::mono;
+    if (colorId == 9) return SerMosaic::grbg;
+    if (colorId == 10) return SerMosaic::gbrg;
+    if (colorId == 11) return SerMosaic::bggr;
+    if (*serUnsupportedColourName(colorId) != '\0') return SerMosaic::unsupported;
+    return SerMosaic::rggb;
+}
+
+int64_t serStartTicks(const SerHeader& header) {
+    const int64_t utc = serTicksOf(header.dateTimeUtc);
+    return utc > 0 ? utc : serTicksOf(header.dateTime);
+}
+
+SerLayout serLayoutOf(const SerHeader& header, int64_t fileSize) {
+    SerLayout layout;
+    layout.frameBytes = serFrameBytes(header.imageWidth, header.imageHeight, header.pixelDepth);
+    layout.frameCount = header.frameCount;
+    const int64_t afterHeader = fileSize - kSerHeaderSize;
+    if (layout.frameCount <= 0) {
+        if (layout.frameBytes <= 0 || afterHeader < layout.frameBytes) return layout;
+        layout.frameCount =
+            static_cast<int32_t>(std::min<int64_t>(afterHeader / layout.frameBytes, INT32_MAX));
+        layout.countedFromSize = true;
+        const int64_t withTrailer = serFrameOffset(layout.frameBytes, layout.frameCount) +
+                                    int64_t{kSerTimestampSize} * layout.frameCount;
+        layout.trailer = fileSize == withTrailer ? SerTrailer::whole : SerTrailer::missing;
+        return layout;
+    }
+    const int64_t table = int64_t{kSerTimestampSize} * layout.frameCount;
+    if (fileSize < table) {
+        layout.trailer = SerTrailer::tooShort;
+    } else if (fileSize < serFrameOffset(layout.frameBytes, layout.frameCount) + table) {
+        layout.trailer = SerTrailer::missing;
+    }
+    return layout;
+}

@@ -81,3 +81,48 @@ int64_t serParseTimestamp(const unsigned char* bytes);
 
 // Writes `ticks` as the 8 bytes a time stamp occupies in the trailer; the inverse of the above.
 void serFormatTimestamp(int64_t ticks, unsigned char* bytes);
+
+// ---- how a recording is read ----
+
+// The picture a colour id describes. Bayer mosaics are named by their first two rows; the
+// blue site of each 2x2 cell is where the colour balance leaves the samples as they are.
+enum class SerMosaic { mono, rggb, grbg, gbrg, bggr, unsupported };
+
+// 0 mono; 8 RGGB, 9 GRBG, 10 GBRG, 11 BGGR; 16 to 19 (the CMY mosaics) and 100, 101 (three-plane
+// RGB and BGR) unsupported; any other value is taken as RGGB, as writers that leave the field
+// unset mean it.
+SerMosaic serMosaicOf(int32_t colorId);
+
+// The name of an unsupported colour id for its refusal line ("CYYM", "RGB", ...); "" for others.
+const char* serUnsupportedColourName(int32_t colorId);
+
+// Time stamps and the header's start times are 62-bit counts of 100-ns ticks: the two top bits
+// belong to no date (some writers keep the kind of the time there) and are cleared.
+inline int64_t serTicksOf(int64_t stored) {
+    return static_cast<int64_t>(static_cast<uint64_t>(stored) & 0x3FFFFFFFFFFFFFFFull);
+}
+
+// The recording's start as its header gives it: the UTC start, or the local one when the UTC
+// start is 0 (unset), each with its top bits cleared.
+int64_t serStartTicks(const SerHeader& header);
+
+// Where the frames and the time stamps of a file of `fileSize` bytes lie.
+enum class SerTrailer {
+    whole,     // after the frames: the last 8 x frame count bytes of the file
+    missing,   // the file ends before frames and trailer would: no time stamps
+    tooShort,  // the file is shorter than 8 x frame count bytes
+};
+struct SerLayout {
+    int64_t frameBytes = 0;  // serFrameBytes of the header; 0 when its depth is not readable
+    int32_t frameCount = 0;  // the header's, or counted from the file size (countedFromSize)
+    bool countedFromSize = false;
+    SerTrailer trailer = SerTrailer::whole;
+};
+
+// A frame count of 0 or below, as a capture that crashed leaves it, is replaced by the whole
+// frames the file holds after the header (when there is at least one); such a file has its
+// time stamps only when it is exactly those frames and a trailer of as many entries. Otherwise
+// the header's count stands, and the trailer is whole when the file holds the frames and the
+// table after them. A frame count of 0 in a file without a whole frame stays 0.
+// Example: a 1000-byte file of 8 x 8 frames of 16 bits and count 0 holds 6 frames, no trailer.
+SerLayout serLayoutOf(const SerHeader& header, int64_t fileSize);
