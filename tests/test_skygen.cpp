@@ -201,6 +201,63 @@ TEST(Skygen_SerFile, FramesAndTimeStampsAreThoseOfTheSky) {
     }
 }
 
+// The recordings as cameras and capture programs write them: depth, colour id, the bits at
+// the top, a missing frame count and trailer, and times with their two top bits set.
+TEST(Skygen_SerFile, FormatsStoreTheFramesAsCamerasDo) {
+    testutil::TempDir dir("skygen");
+    const uint64_t kindBits = 0xC000000000000000ull;
+    const struct {
+        const char* what;
+        skygen::Format format;
+        bool trailer;
+        int bytesPerSample;
+    } cases[] = {
+        {"mono, 8 bits", {0, 8, false, true, false}, true, 1},
+        {"RGGB, 5 bits", {8, 5, false, true, false}, true, 1},
+        {"GRBG, 12 bits at the bottom", {9, 12, false, true, false}, true, 2},
+        {"GBRG, 12 bits at the top", {10, 12, true, true, false}, true, 2},
+        {"BGGR, count 0, no trailer", {11, 16, false, false, false}, false, 2},
+        {"count 0 with its trailer", {8, 16, false, false, false}, true, 2},
+        {"no trailer", {8, 16, false, true, false}, false, 2},
+        {"times with their top bits set", {8, 16, false, true, true}, true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        skygen::Sky sky = smallSky();
+        sky.frames = 3;
+        sky.format = c.format;
+        sky.trailer = c.trailer;
+        sky.meteors.push_back({});
+        ASSERT_TRUE(skygen::writeSer(dir.file("s.ser"), sky));
+        const std::vector<uint8_t> bytes = testutil::readBytes(dir.file("s.ser"));
+        const size_t frameBytes = static_cast<size_t>(kW) * kH * c.bytesPerSample;
+        ASSERT_EQ(bytes.size(), 178 + 3 * frameBytes + (c.trailer ? 24 : 0));
+        EXPECT_EQ(le(bytes, 18, 4), static_cast<uint64_t>(c.format.colorId));
+        EXPECT_EQ(le(bytes, 34, 4), static_cast<uint64_t>(c.format.depth));
+        EXPECT_EQ(le(bytes, 38, 4), c.format.countInHeader ? 3u : 0u);
+        const uint64_t kind = c.format.timeKindBits ? kindBits : 0;
+        EXPECT_EQ(le(bytes, 162, 8), static_cast<uint64_t>(sky.startTicks) | kind);
+        EXPECT_EQ(le(bytes, 170, 8), static_cast<uint64_t>(sky.startTicks) | kind);
+        for (int k = 0; k < 3; ++k) {
+            const Samples rendered = skygen::renderFrame(sky, k);
+            const int drop = 16 - c.format.depth;
+            for (size_t i = 0; i < rendered.size(); ++i) {
+                const uint64_t stored =
+                    le(bytes, 178 + k * frameBytes + i * c.bytesPerSample, c.bytesPerSample);
+                const uint64_t expected = c.format.bitsAtTop
+                                              ? rendered[i] >> drop << drop
+                                              : static_cast<uint64_t>(rendered[i] >> drop);
+                ASSERT_EQ(stored, expected) << "frame " << k << ", sample " << i;
+                ASSERT_EQ(stored, skygen::storedSample(c.format, rendered[i]));
+            }
+            if (c.trailer) {
+                EXPECT_EQ(le(bytes, 178 + 3 * frameBytes + 8 * k, 8),
+                          static_cast<uint64_t>(skygen::frameTicks(sky, k)) | kind);
+            }
+        }
+    }
+}
+
 TEST(Skygen_SerFile, RawWriterWritesExactlyWhatItIsGiven) {
     testutil::TempDir dir("skygen");
     const SerHeader header = serHeaderOf(4, 2, 16, 5);  // not what follows: nothing is checked
@@ -399,6 +456,54 @@ TEST(Skygen_Meteor, EachFrameBrightensTheNewPartOfTheStreak) {
         }
         EXPECT_TRUE(brightened(sky, m.firstFrame - 1, 2 * noiseBound(sky)).empty());
         EXPECT_TRUE(brightened(sky, m.firstFrame + m.frames, 2 * noiseBound(sky)).empty());
+    }
+}
+
+// A coloured meteor lights each colour's sites of the mosaic with that colour's share; on a
+// monochrome sensor every site receives the whole brightness.
+TEST(Skygen_Meteor, AColouredMeteorLightsEachSiteWithItsShare) {
+    const struct {
+        int colorId;
+        const char* sites;  // colours of (0, 0), (1, 0), (0, 1), (1, 1)
+    } orders[] = {{8, "RGGB"}, {9, "GRBG"}, {10, "GBRG"}, {11, "BGGR"}, {0, "MMMM"}, {42, "RGGB"}};
+    for (const auto& o : orders) {
+        SCOPED_TRACE(o.sites);
+        skygen::Sky sky = smallSky();
+        sky.noise = 0;
+        sky.format.colorId = o.colorId;
+        const Samples before = skygen::renderFrame(sky, 1);
+        skygen::Meteor m{1, 1, 80, 60, 0, 30, 4, 20, 8000};
+        m.red = 1;
+        m.green = 0.25;
+        m.blue = 0;
+        sky.meteors = {m};
+        const Samples after = skygen::renderFrame(sky, 1);
+        int lit[4] = {0, 0, 0, 0};
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                const size_t i = static_cast<size_t>(y) * kW + x;
+                if (after[i] == before[i] || after[i] == 65535) continue;
+                const int site = (x & 1) + 2 * (y & 1);
+                const char colour = o.sites[site];
+                const int gain = after[i] - before[i];
+                EXPECT_EQ(gain, colour == 'R'   ? 8000
+                                : colour == 'G' ? 2000
+                                                : 8000)
+                    << colour << " at " << x << ", " << y;
+                ++lit[site];
+            }
+        for (int site = 0; site < 4; ++site) {
+            if (o.sites[site] == 'B') {
+                EXPECT_EQ(lit[site], 0) << "blue receives no share";
+            } else {
+                EXPECT_GT(lit[site], 10) << "site " << site;
+            }
+        }
+        for (int site = 0; site < 4; ++site)
+            EXPECT_EQ(skygen::siteColour(sky.format, 6 + (site & 1), 4 + site / 2),
+                      o.sites[site] == 'M'
+                          ? -1
+                          : static_cast<int>(std::string("RGB").find(o.sites[site])));
     }
 }
 

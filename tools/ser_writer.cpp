@@ -53,6 +53,16 @@ bool SerWriter::writeSamples(const uint16_t* samples, size_t count) {
     return written;
 }
 
+bool SerWriter::writeBytes(const uint8_t* bytes, size_t count) {
+    if (!file_ || failed_) return false;
+    if (count == 0) return true;
+    if (std::fwrite(bytes, 1, count, file_) != count) {
+        failed_ = true;
+        errno_ = errno;
+    }
+    return !failed_;
+}
+
 bool SerWriter::writeTimestamps(const int64_t* ticks, size_t count) {
     if (!file_ || failed_) return false;
     if (count == 0) return true;

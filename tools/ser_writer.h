@@ -1,6 +1,6 @@
-// Writes SER recordings of 16-bit samples: the header of ser_format.h, the frames, and the
-// trailer of time stamps, little-endian whatever the host's order. Nothing is checked or padded,
-// so that hand-made and broken files can be written as well as whole ones.
+// Writes SER recordings of one- or two-byte samples: the header of ser_format.h, the frames, and
+// the trailer of time stamps, little-endian whatever the host's order. Nothing is checked or
+// padded, so that hand-made and broken files can be written as well as whole ones.
 //
 //   SerWriter out;
 //   bool ok = out.create(path, header, &error);
@@ -30,6 +30,9 @@ class SerWriter {
 
     // Appends `count` samples (none is fine); false when this or an earlier write failed.
     bool writeSamples(const uint16_t* samples, size_t count);
+
+    // Appends `count` one-byte samples, as recordings of 8 bits or fewer hold them.
+    bool writeBytes(const uint8_t* bytes, size_t count);
 
     // Appends `count` time stamps of the trailer; false when this or an earlier write failed.
     bool writeTimestamps(const int64_t* ticks, size_t count);

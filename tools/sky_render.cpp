@@ -17,9 +17,17 @@ namespace {
 struct Canvas {
     uint16_t* samples;
     int width, height;
+    // A coloured light: each colour's sites of the sensor receive their share of every value.
+    struct Tint {
+        const Format* format = nullptr;
+        const double* shares = nullptr;  // red, green, blue
+    } tint;
 
     void add(int x, int y, int value) {
         if (x < 0 || y < 0 || x >= width || y >= height) return;
+        if (tint.format)
+            value =
+                static_cast<int>(std::lround(value * tint.shares[siteColour(*tint.format, x, y)]));
         uint16_t& s = samples[static_cast<size_t>(y) * width + x];
         s = static_cast<uint16_t>(std::clamp<int64_t>(int64_t{s} + value, 0, 65535));
     }
@@ -205,10 +213,14 @@ void drawStars(Canvas& canvas, const Sky& sky) {
     }
 }
 
-void drawMeteor(Canvas& canvas, const Meteor& m, int k) {
+void drawMeteor(const Canvas& canvas, const Format& format, const Meteor& m, int k) {
     if (!shows(m.firstFrame, m.frames, k)) return;
     const double head = (int64_t{k} - m.firstFrame) * m.speed;
-    drawBand(canvas, m.x, m.y, directionOfDegrees(m.angleDeg), head - m.length, head, m.width,
+    const bool white = m.red == 1 && m.green == 1 && m.blue == 1;
+    const double shares[3] = {m.red, m.green, m.blue};
+    Canvas band = canvas;
+    if (!white && format.colorId != 0) band.tint = {&format, shares};
+    drawBand(band, m.x, m.y, directionOfDegrees(m.angleDeg), head - m.length, head, m.width,
              m.brightness);
 }
 
@@ -229,7 +241,7 @@ void drawGlint(Canvas& canvas, const Sky& sky, const Blob& blob, size_t index) {
 }
 
 void drawEvents(Canvas& canvas, const Sky& sky, int k) {
-    for (const Meteor& m : sky.meteors) drawMeteor(canvas, m, k);
+    for (const Meteor& m : sky.meteors) drawMeteor(canvas, sky.format, m, k);
     for (size_t i = 0; i < sky.blobs.size(); ++i) {
         const Blob& b = sky.blobs[i];
         if (b.frame != k) continue;
@@ -246,19 +258,73 @@ void setError(std::string* error, const std::string& message) {
     if (error) *error = message;
 }
 
+// A time as the format writes it: with both top bits set when it keeps the kind of time there.
+int64_t storedTicks(const Format& format, int64_t ticks) {
+    if (!format.timeKindBits) return ticks;
+    return static_cast<int64_t>(static_cast<uint64_t>(ticks) | 0xC000000000000000ull);
+}
+
 SerHeader headerOf(const Sky& sky) {
-    SerHeader header = serHeaderOf(sky.width, sky.height, 16, sky.frames);
+    const Format& f = sky.format;
+    SerHeader header =
+        serHeaderOf(sky.width, sky.height, f.depth, f.countInHeader ? sky.frames : 0);
+    header.colorId = f.colorId;
     serSetText(header.observer, sky.observer.c_str());
     serSetText(header.instrument, sky.instrument.c_str());
     serSetText(header.telescope, sky.telescope.c_str());
-    header.dateTime = frameTicks(sky, 0);
-    header.dateTimeUtc = frameTicks(sky, 0);
+    header.dateTime = storedTicks(f, frameTicks(sky, 0));
+    header.dateTimeUtc = storedTicks(f, frameTicks(sky, 0));
     return header;
+}
+
+// Frame k as the recording stores it.
+bool writeFrame(SerWriter& out, const Sky& sky, std::vector<uint16_t>& frame) {
+    const Format& f = sky.format;
+    if (f.depth == 16) return out.writeSamples(frame.data(), frame.size());
+    if (serBytesPerSample(f.depth) == 2) {
+        for (uint16_t& s : frame) s = storedSample(f, s);
+        return out.writeSamples(frame.data(), frame.size());
+    }
+    std::vector<uint8_t> bytes(frame.size());
+    for (size_t i = 0; i < frame.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(storedSample(f, frame[i]));
+    return out.writeBytes(bytes.data(), bytes.size());
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+
+int siteColour(const Format& format, int x, int y) {
+    // The blue site of each 2x2 cell; red is diagonal to it, green on the other two sites.
+    int blueX = 1, blueY = 1;
+    switch (format.colorId) {
+        case 0:
+            return -1;
+        case 9:
+            blueX = 0;
+            break;
+        case 10:
+            blueY = 0;
+            break;
+        case 11:
+            blueX = blueY = 0;
+            break;
+        default:
+            break;
+    }
+    const bool atBlueColumn = (x & 1) == blueX, atBlueRow = (y & 1) == blueY;
+    if (atBlueColumn && atBlueRow) return 2;
+    if (!atBlueColumn && !atBlueRow) return 0;
+    return 1;
+}
+
+uint16_t storedSample(const Format& format, uint16_t sample) {
+    const int drop = 16 - std::clamp(format.depth, 1, 16);
+    if (format.bitsAtTop && serBytesPerSample(format.depth) == 2)
+        return static_cast<uint16_t>(sample >> drop << drop);
+    return static_cast<uint16_t>(sample >> drop);
+}
 
 bool checkSky(const Sky& sky, std::string* error) {
     const auto fail = [error](const std::string& message) {
@@ -269,6 +335,7 @@ bool checkSky(const Sky& sky, std::string* error) {
     if (int64_t{sky.width} * sky.height * 2 > std::numeric_limits<int32_t>::max())
         return fail("a frame must hold less than 2^30 samples");
     if (sky.frames < 0) return fail("frame count must not be negative");
+    if (sky.format.depth < 1 || sky.format.depth > 16) return fail("depth must be 1 to 16 bits");
     if (!(sky.fps > 0) || !std::isfinite(sky.fps)) return fail("frame rate must be above 0");
     if (sky.noise < 0 || sky.noise > 65535) return fail("noise must be 0 to 65535");
     if (sky.stars < 0 || sky.hotPixels < 0) return fail("star and hot-pixel counts must be >= 0");
@@ -286,7 +353,7 @@ bool checkSky(const Sky& sky, std::string* error) {
 void renderFrameInto(const Sky& sky, int k, uint16_t* samples) {
     if (sky.width < 1 || sky.height < 1) return;
     fillBackground(sky, k, samples);
-    Canvas canvas{samples, sky.width, sky.height};
+    Canvas canvas{samples, sky.width, sky.height, {}};
     drawHotPixels(canvas, sky);
     if (sky.dark) return;  // lens capped
     drawStars(canvas, sky);
@@ -305,7 +372,7 @@ std::vector<uint16_t> darkFrame(const Sky& sky) {
         static_cast<size_t>(std::max(0, sky.width)) * static_cast<size_t>(std::max(0, sky.height));
     std::vector<uint16_t> samples(count, sampleOf(sky.darkLevel));
     if (count == 0) return samples;
-    Canvas canvas{samples.data(), sky.width, sky.height};
+    Canvas canvas{samples.data(), sky.width, sky.height, {}};
     drawHotPixels(canvas, sky);
     return samples;
 }
@@ -328,11 +395,11 @@ bool writeSer(const std::string& path, const Sky& sky, std::string* error) {
     std::vector<uint16_t> frame(static_cast<size_t>(sky.width) * sky.height);
     for (int k = 0; written && k < sky.frames; ++k) {
         renderFrameInto(sky, k, frame.data());
-        written = out.writeSamples(frame.data(), frame.size());
+        written = writeFrame(out, sky, frame);
     }
     if (written && sky.trailer) {
         std::vector<int64_t> ticks(static_cast<size_t>(sky.frames));
-        for (int k = 0; k < sky.frames; ++k) ticks[k] = frameTicks(sky, k);
+        for (int k = 0; k < sky.frames; ++k) ticks[k] = storedTicks(sky.format, frameTicks(sky, k));
         out.writeTimestamps(ticks.data(), ticks.size());
     }
     return out.finish(error);

@@ -1,7 +1,7 @@
-// The synthetic night sky: frames of 16-bit RGGB samples with background, sensor noise, stars,
-// hot pixels, meteors and distractors that must not be detected, and the recording that holds
-// them. Every random choice comes from the seed, so the same description always gives the same
-// bytes.
+// The synthetic night sky: frames of 16-bit samples of a Bayer mosaic or a monochrome sensor,
+// with background, sensor noise, stars, hot pixels, meteors and distractors that must not be
+// detected, and the recording that holds them in the depth and layout of its format. Every
+// random choice comes from the seed, so the same description always gives the same bytes.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,9 @@ struct Meteor {
     double width = 2.5;      // samples across the streak
     double speed = 40;       // samples per frame
     int brightness = 12000;  // added to the raw samples at the streak's core
+    // Its colour: the share of the brightness that the red, green and blue sites of a colour
+    // sensor receive; a monochrome sensor receives all of it.
+    double red = 1, green = 1, blue = 1;
 };
 
 // Distractors that must not be detected.
@@ -44,6 +47,17 @@ struct Cloud {  // the whole frame brightens, as a cloud lit by a town passes
     int brightness = 6000;
 };
 
+// How a recording stores its frames, as cameras and capture programs write them. The frames
+// are rendered at 16 bits and stored in the recording's depth.
+struct Format {
+    int colorId = 8;            // 0 mono, 8 RGGB, 9 GRBG, 10 GBRG, 11 BGGR (any other: RGGB sites)
+    int depth = 16;             // 1 to 8: one byte per sample, 9 to 16: two
+    bool bitsAtTop = false;     // depth 9 to 15: the bits stored at the top of the 16, as some
+                                // cameras do while the header still says the depth
+    bool countInHeader = true;  // false: frame count 0, as a capture that crashed leaves it
+    bool timeKindBits = false;  // the two top bits of every time stamp and start time set
+};
+
 struct Sky {
     int width = 640;
     int height = 480;
@@ -60,12 +74,21 @@ struct Sky {
     bool trailer = true;  // false writes no time stamps at the end
     int recording = 0;    // which recording of the night: the camera (hot pixels) stays, the
                           // noise and the star field change
+    Format format;
     std::string observer, instrument, telescope;  // the header's 40-byte texts
     std::vector<Meteor> meteors;
     std::vector<Blob> blobs;
     std::vector<Streak> streaks;
     std::vector<Cloud> clouds;
 };
+
+// The colour a sensor site records: 0 red, 1 green, 2 blue, -1 all (monochrome).
+int siteColour(const Format& format, int x, int y);
+
+// A sample rendered at 16 bits as the recording stores it: the top `depth` bits, at the bottom
+// of the stored value (one byte, or two bytes as the format document has it) or left at the
+// top (bitsAtTop).
+uint16_t storedSample(const Format& format, uint16_t sample);
 
 // The raw samples of frame k (0-based), width * height of them, row after row.
 std::vector<uint16_t> renderFrame(const Sky& sky, int k);

@@ -1,6 +1,7 @@
 // skygen: writes synthetic night-sky recordings for trying the detector and for its tests.
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,12 +19,16 @@ const char* const kUsage =
     "       skygen night <dir> [--width W] [--height H] [--frames N] [--recordings R]\n"
     "                          [--seed S] [--meteors M] [--no-masks] [--no-dark]\n"
     "       skygen ser <path> [--width W] [--height H] [--frames N] [--seed S] [--meteors M]\n"
-    "                         [--fps F] [--dark] [--no-trailer]\n"
+    "                         [--fps F] [--dark] [--no-trailer] [--colour-id C] [--depth D]\n"
+    "                         [--bits-at-top] [--no-count] [--time-kind-bits]\n"
     "demo:  two small recordings with five meteors and distractors, a dark recording and a\n"
     "       detect mask, for a first run of the detector\n"
     "night: a bigger night (default 4 recordings of 100 frames of 1920x1080) with its dark.fts\n"
     "       and both masks\n"
-    "ser:   one recording with meteors and distractors, or lens capped (--dark)\n";
+    "ser:   one recording with meteors and distractors, or lens capped (--dark); as a camera\n"
+    "       writes it: colour id C (0 mono, 8 RGGB, 9 GRBG, 10 GBRG, 11 BGGR), depth D bits\n"
+    "       (1 to 8 in one byte, 9 to 16 in two; with --bits-at-top kept at the top of the\n"
+    "       16), frame count 0 in the header (--no-count), the two top bits of the times set\n";
 
 void printUsage(const char*) { std::fputs(kUsage, stdout); }
 
@@ -66,6 +71,7 @@ struct Options {
     double fps = 25.0;
     bool dark = false;
     bool trailer = true;
+    skygen::Format format;
 };
 
 // Reads the options after the subcommand's path; `allowed` lists those the subcommand takes.
@@ -83,11 +89,15 @@ bool parseOptions(const std::vector<std::string>& args, const std::vector<std::s
             return false;
         }
         if (name == "--dark" || name == "--no-trailer" || name == "--no-masks" ||
-            name == "--no-dark") {
+            name == "--no-dark" || name == "--bits-at-top" || name == "--no-count" ||
+            name == "--time-kind-bits") {
             if (name == "--dark") options->dark = true;
             if (name == "--no-trailer") options->trailer = false;
             if (name == "--no-masks") options->night.masks = false;
             if (name == "--no-dark") options->night.darkFits = false;
+            if (name == "--bits-at-top") options->format.bitsAtTop = true;
+            if (name == "--no-count") options->format.countInHeader = false;
+            if (name == "--time-kind-bits") options->format.timeKindBits = true;
             continue;
         }
         if (i + 1 == args.size()) {
@@ -118,6 +128,14 @@ bool parseOptions(const std::vector<std::string>& args, const std::vector<std::s
         } else if (name == "--seed") {
             ok = parseSeed(text, &options->night.seed);
             wanted = "a whole number from 0 to 18446744073709551615";
+        } else if (name == "--colour-id") {
+            ok = parseWhole(text, INT32_MIN, INT32_MAX, &v);
+            wanted = "a whole number";
+            options->format.colorId = static_cast<int>(v);
+        } else if (name == "--depth") {
+            ok = parseWhole(text, 1, 16, &v);
+            wanted = "a whole number from 1 to 16";
+            options->format.depth = static_cast<int>(v);
         } else if (name == "--fps") {
             ok = parseRate(text, &options->fps);
             wanted = "a frame rate above 0";
@@ -162,7 +180,8 @@ int runSer(const std::vector<std::string>& args) {
     std::string error;
     if (!parseOptions({args.begin() + 1, args.end()},
                       {"--width", "--height", "--frames", "--seed", "--meteors", "--fps", "--dark",
-                       "--no-trailer"},
+                       "--no-trailer", "--colour-id", "--depth", "--bits-at-top", "--no-count",
+                       "--time-kind-bits"},
                       &options, &error))
         return fail(error);
     if (options.dark) options.night.meteors = 0;  // lens capped: nothing of the sky reaches it
@@ -174,6 +193,7 @@ int runSer(const std::vector<std::string>& args) {
     sky.fps = options.fps;
     sky.dark = options.dark;
     sky.trailer = options.trailer;
+    sky.format = options.format;
     if (sky.dark) scene.distractors.clear();
     if (!skygen::writeSer(args[0], sky, &error)) return fail(error);
     scene.files.push_back(args[0]);
