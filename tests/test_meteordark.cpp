@@ -17,7 +17,7 @@ namespace {
 using Frame = std::vector<uint16_t>;
 
 struct Recording {
-    int width = 5, height = 3, depth = 16;
+    int width = 5, height = 3, depth = 16, colorId = 8;
     int frameCount = -1;  // the header's count; -1: the number of frames given
     std::string observer, instrument, telescope;
     std::vector<Frame> frames;
@@ -28,6 +28,7 @@ bool writeRecording(const std::string& path, const Recording& r) {
     SerHeader header =
         serHeaderOf(r.width, r.height, r.depth,
                     r.frameCount >= 0 ? r.frameCount : static_cast<int>(r.frames.size()));
+    header.colorId = r.colorId;
     serSetText(header.observer, r.observer.c_str());
     serSetText(header.instrument, r.instrument.c_str());
     serSetText(header.telescope, r.telescope.c_str());
@@ -152,23 +153,28 @@ TEST_F(Meteordark_Program, RefusedRecordingsAreNamedAndSkipped) {
     Recording narrow;
     narrow.width = 4;
     narrow.frames = randomFrames(2, 12, 4);
-    Recording shallow;
-    shallow.depth = 8;
-    shallow.frames = randomFrames(1, 15, 5);
+    Recording deep;
+    deep.depth = 17;
+    deep.frames = randomFrames(1, 15, 5);
+    Recording planes;  // three colour planes a frame: no mosaic to average
+    planes.colorId = 100;
+    planes.frames = randomFrames(3, 15, 5);
     const std::string goodPath = write("good.ser", good);
     const std::string narrowPath = write("narrow.ser", narrow);
-    const std::string shallowPath = write("shallow.ser", shallow);
+    const std::string deepPath = write("deep.ser", deep);
+    const std::string planesPath = write("planes.ser", planes);
     const std::string stubPath = dir.file("stub.ser");
     testutil::writeFile(stubPath, std::string(100, '\0'));
     const std::string missingPath = dir.file("missing.ser");
     const std::string output = dir.file("dark.fts");
 
     const testutil::RunResult result =
-        make({"5", "3", output, narrowPath, goodPath, shallowPath, stubPath, missingPath});
+        make({"5", "3", output, narrowPath, goodPath, deepPath, planesPath, stubPath, missingPath});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     const std::string lines[] = {
         narrowPath + ": frame size 4 x 3 differs from 5 x 3, recording skipped\n",
-        shallowPath + ": pixel depth 8 is not 16 bits, recording skipped\n",
+        deepPath + ": pixel depth 17 is not 16 bits, recording skipped\n",
+        planesPath + ": colour id 100 (RGB) is not supported, recording skipped\n",
         stubPath + ": shorter than its 178-byte header, recording skipped\n",
         missingPath + ": No such file or directory, recording skipped\n",
     };
@@ -212,6 +218,72 @@ TEST_F(Meteordark_Program, TheAverageStopsAt32768Frames) {
     EXPECT_NE(result.out.find(laterPath + ": left out"), std::string::npos) << result.out;
     many.frames.resize(32768);
     EXPECT_EQ(readDark(output, 2).samples, runningMean(many.frames));
+}
+
+// Darks as cameras write them average as the detector reads its recordings: samples of fewer
+// than 16 bits moved to the top of 16, bits already at the top taken as they are, a missing
+// frame count taken from the file size.
+TEST_F(Meteordark_Program, DarksOfEveryDepthAverageAsTheDetectorReadsThem) {
+    const struct {
+        const char* name;
+        skygen::Format format;
+        bool trailer;
+        const char* line;  // besides the averaged line; "" for none
+    } cases[] = {
+        {"mono8.ser", {0, 8, false, true, false}, true, ""},
+        {"rggb3.ser", {8, 3, false, true, false}, true, ""},
+        {"bottom12.ser",
+         {9, 12, false, true, false},
+         true,
+         ": pixel depth 12: samples scaled to 16 bits\n"},
+        {"top12.ser",
+         {10, 12, true, true, false},
+         true,
+         ": pixel depth 12 but samples use 16 bits: taken as they are\n"},
+        {"crashed.ser",
+         {8, 8, false, false, false},
+         false,
+         ": frame count 0 in the header: 4 frames read from the file size\n"},
+        {"closed.ser",
+         {11, 16, false, false, false},
+         true,
+         ": frame count 0 in the header: 4 frames read from the file size\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        skygen::Sky sky;
+        sky.width = 21;
+        sky.height = 7;
+        sky.frames = 4;
+        sky.dark = true;
+        sky.darkLevel = 3000;
+        sky.noise = 400;
+        sky.hotPixels = 6;
+        sky.format = c.format;
+        sky.trailer = c.trailer;
+        const std::string path = dir.file(c.name);
+        ASSERT_TRUE(skygen::writeSer(path, sky));
+        // The frames as the detector holds them, from the rendered samples, stored and widened
+        // by the naive rule.
+        const int drop = 16 - c.format.depth;
+        std::vector<Frame> held;
+        for (int k = 0; k < sky.frames; ++k) {
+            Frame f = skygen::renderFrame(sky, k);
+            for (uint16_t& v : f) v = c.format.bitsAtTop ? v >> drop << drop : (v >> drop) << drop;
+            held.push_back(f);
+        }
+        const std::string output = dir.file("dark.fts");
+        const testutil::RunResult r = make({"21", "7", output, path});
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(path + ": 4 frames of 21 x 7 averaged\n"), std::string::npos) << r.out;
+        if (*c.line) {
+            EXPECT_NE(r.out.find(path + c.line), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.out.find(": pixel depth"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find(": frame count"), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(readDark(output, 21 * 7).samples, runningMean(held));
+    }
 }
 
 TEST_F(Meteordark_Program, FailuresLeaveNoOutput) {

@@ -18,6 +18,7 @@
 #include "image.h"
 #include "program_info.h"
 #include "ser_format.h"
+#include "ser_samples.h"
 
 namespace {
 
@@ -26,10 +27,11 @@ constexpr int kMaxFrames = 32768;
 
 void printUsage(const char* program) {
     printf("usage: %s <width> <height> <output.fts> <dark.ser>...\n", program);
-    printf("  averages every frame of the dark recordings (16-bit, <width> x <height>) into a\n");
-    printf("  16-bit FITS dark frame; saved as dark.fts in the work directory, the detector\n");
-    printf("  subtracts it from every frame. Recordings of another frame size or depth are\n");
-    printf("  skipped; the average takes at most %d frames.\n", kMaxFrames);
+    printf("  averages every frame of the dark recordings (<width> x <height>, 1 to 16 bits,\n");
+    printf("  samples moved to the top of 16 bits as the detector reads them) into a 16-bit\n");
+    printf("  FITS dark frame; saved as dark.fts in the work directory, the detector subtracts\n");
+    printf("  it from every frame. Recordings of another frame size or depth are skipped; the\n");
+    printf("  average takes at most %d frames.\n", kMaxFrames);
     printf("example: %s 1920 1080 night/dark.fts dark1.ser dark2.ser\n", program);
 }
 
@@ -45,18 +47,24 @@ bool parseSide(const char* text, int* side) {
 }
 
 struct SerInfo {
-    int width, height, depth, frameCount;
+    int width, height, depth, colorId, frameCount;
+    int headerFrameCount;  // 0 or below when the frames were counted from the file size
+    bool countedFromSize;
     std::string texts;  // observer, instrument and telescope, one a line
 };
 
-SerInfo serInfo(const unsigned char* bytes) {
+SerInfo serInfo(const unsigned char* bytes, long long fileSize) {
     SerHeader header;
     serParseHeader(bytes, &header);
+    const SerLayout layout = serLayoutOf(header, fileSize);
     SerInfo info;
     info.width = header.imageWidth;
     info.height = header.imageHeight;
     info.depth = header.pixelDepth;
-    info.frameCount = header.frameCount;
+    info.colorId = header.colorId;
+    info.frameCount = layout.frameCount;
+    info.headerFrameCount = header.frameCount;
+    info.countedFromSize = layout.countedFromSize;
     for (const char* text : {header.observer, header.instrument, header.telescope}) {
         info.texts.append(text, strnlen(text, kSerTextSize));
         info.texts += '\n';
@@ -80,19 +88,56 @@ bool refuse(const char* path, const SerInfo& info, const Average& average) {
                info.height, average.width, average.height);
         return true;
     }
-    if (info.depth != 16) {
+    if (serBytesPerSample(info.depth) == 0) {
         printf("%s: pixel depth %d is not 16 bits, recording skipped\n", path, info.depth);
+        return true;
+    }
+    // The colour of a mosaic plays no part in an average, but three planes make no mosaic frame.
+    if (info.colorId == 100 || info.colorId == 101) {
+        printf("%s: colour id %d (%s) is not supported, recording skipped\n", path, info.colorId,
+               serUnsupportedColourName(info.colorId));
         return true;
     }
     return false;
 }
 
+// Reads the next frame into average.frame as 16-bit samples; false when it is missing or cut
+// short. `shift` is the recording's move to the top of 16 bits, -1 until its first frame tells.
+bool readFrame(FILE* file, const char* path, const SerInfo& info, Average& average, int* shift) {
+    unsigned short* samples = average.frame.data();
+    const size_t n = average.frame.size();
+    if (serBytesPerSample(info.depth) == 1) {
+        unsigned char* upperHalf = reinterpret_cast<unsigned char*>(samples) + n;
+        if (fread(upperHalf, n, 1, file) != 1) return false;
+        rows::widenBytes(upperHalf, samples, static_cast<std::ptrdiff_t>(n),
+                         serShiftOfDepth(info.depth));
+        return true;
+    }
+    if (fread(samples, n * 2, 1, file) != 1) return false;
+    if (info.depth == 16) return true;
+    if (*shift < 0) {
+        *shift = serShiftOfFirstFrame(info.depth,
+                                      rows::largestOf(samples, static_cast<std::ptrdiff_t>(n)));
+        if (*shift > 0)
+            printf("%s: pixel depth %d: samples scaled to 16 bits\n", path, info.depth);
+        else
+            printf("%s: pixel depth %d but samples use 16 bits: taken as they are\n", path,
+                   info.depth);
+    }
+    if (*shift > 0)
+        lanes::mapRow(rules::ShiftUpRule{*shift}, samples, static_cast<std::ptrdiff_t>(n), samples);
+    return true;
+}
+
 // Adds the whole frames of the recording; frames after a cut-short one are not there.
 void addFrames(FILE* file, const char* path, const SerInfo& info, Average& average) {
-    const size_t frameBytes = average.frame.size() * sizeof(unsigned short);
+    if (info.countedFromSize)
+        printf("%s: frame count %d in the header: %d frames read from the file size\n", path,
+               info.headerFrameCount, info.frameCount);
     int read = 0;
+    int shift = -1;
     while (read < info.frameCount && !average.full()) {
-        if (fread(average.frame.data(), frameBytes, 1, file) != 1) {
+        if (!readFrame(file, path, info, average, &shift)) {
             printf("%s: frame %d of %d missing or cut short, %d whole frames used\n", path,
                    read + 1, info.frameCount, read);
             break;
@@ -123,7 +168,9 @@ void addRecording(const char* path, Average& average) {
     if (fread(header, sizeof header, 1, file) != 1) {
         printf("%s: shorter than its %d-byte header, recording skipped\n", path, kSerHeaderSize);
     } else {
-        const SerInfo info = serInfo(header);
+        struct stat status;
+        const long long size = fstat(fileno(file), &status) == 0 ? status.st_size : 0;
+        const SerInfo info = serInfo(header, size);
         if (!refuse(path, info, average)) addFrames(file, path, info, average);
     }
     fclose(file);
