@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "lanes.h"
+#include "kernel_rows.h"
 #include "parallel.h"
 
 namespace {
@@ -36,8 +36,7 @@ void updateFrame(const Rule& rule, Sample* dst, const Sample* src, int width, in
 
 float fractionOf(std::int64_t count, int width, int height) {
     if (isEmpty(width, height)) return std::numeric_limits<float>::quiet_NaN();
-    const std::int64_t samples = static_cast<std::int64_t>(width) * height;
-    return static_cast<float>(count) / static_cast<float>(samples);
+    return rows::fractionOfFrame(count, width, height);
 }
 
 std::int64_t countAbove(const Sample* image, Sample threshold, int width, int height) {
@@ -178,13 +177,7 @@ void MaxMinImage(unsigned short* image, unsigned short threshold, int width, int
 }
 
 void NRImage(unsigned short* image, unsigned short threshold, int width, int height) {
-    if (width < 3 || height < 3) return;
-    exec::forEachRow(height, [&](int y) {
-        // The first and last rows are never changed.
-        if (y == 0 || y == height - 1) return;
-        rows::nrRow(rowStart(image, y - 1, width), rowStart(image, y, width),
-                    rowStart(image, y + 1, width), width, threshold);
-    });
+    exec::forEachRow(height, [&](int y) { rows::nrFrameRow(image, y, width, height, threshold); });
 }
 
 void WBImageRG(unsigned short* image, int width, int height) {

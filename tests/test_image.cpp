@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "image.h"
-#include "lanes.h"
+#include "kernel_rows.h"
 
 namespace {
 

@@ -1,0 +1,215 @@
+// The run driver: the command line, the paths of the work directory, the dark frame and the
+// masks, the outputs, the recordings in order, and the teardown that keeps what was written.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+
+#include "fits.h"
+#include "main.h"
+#include "run_private.h"
+
+namespace {
+
+constexpr float kDisplayGain = 2.0f;
+constexpr float kDefaultThreshold = 0.002f;
+// The longest path formed, "<dir>/mask_rec.png", must fit the 256-byte path buffers.
+constexpr int kLongestWorkDir = 242;
+
+struct RunPaths {
+    char recordings[256];
+    char dark[256];
+    char recordMask[256];
+    char detectMask[256];
+    char halfVideo[256];
+    char fullVideo[256];
+    char summary[256];
+    char log[256];
+};
+
+void formPaths(const char* dir, RunPaths& p) {
+    snprintf(p.recordings, sizeof p.recordings, "%s/*.ser", dir);
+    snprintf(p.dark, sizeof p.dark, "%s/dark.fts", dir);
+    snprintf(p.recordMask, sizeof p.recordMask, "%s/mask_rec.png", dir);
+    snprintf(p.detectMask, sizeof p.detectMask, "%s/mask_det.png", dir);
+    snprintf(p.halfVideo, sizeof p.halfVideo, "%s/detect.mp4", dir);
+    snprintf(p.fullVideo, sizeof p.fullVideo, "%s/detect2.mp4", dir);
+    snprintf(p.summary, sizeof p.summary, "%s/detect.png", dir);
+    snprintf(p.log, sizeof p.log, "%s/detect.csv", dir);
+}
+
+void printUsage(const char* program) {
+    printf("usage:%s <width> <height> <ser path> [detect threshold]\n", program);
+    printf("example: %s 1024 1024 workdir 0.001\n", program);
+}
+
+// Width and height keep the low 16 bits of the parsed value; only 1 to 32767 can size a frame.
+bool parseSide(const char* name, const char* text, int* side) {
+    const long parsed = strtol(text, nullptr, 10);
+    if (parsed < 1 || parsed > 32767) {
+        fprintf(stderr, "%s: '%s' is not a number from 1 to 32767\n", name, text);
+        return false;
+    }
+    *side = static_cast<short>(parsed);
+    return true;
+}
+
+bool parseThreshold(const char* text, float* threshold) {
+    char* end = nullptr;
+    const double parsed = strtod(text, &end);
+    if (end == text || std::isnan(parsed)) {
+        fprintf(stderr, "detect threshold: '%s' is not a number\n", text);
+        return false;
+    }
+    *threshold = static_cast<float>(parsed);
+    return true;
+}
+
+struct CommandLine {
+    int width = 0;
+    int height = 0;
+    const char* workDir = nullptr;
+    float threshold = kDefaultThreshold;
+};
+
+bool parseCommandLine(int argc, char** argv, CommandLine& cl) {
+    if (!parseSide("width", argv[1], &cl.width) || !parseSide("height", argv[2], &cl.height))
+        return false;
+    cl.workDir = argv[3];
+    if (strlen(cl.workDir) > static_cast<size_t>(kLongestWorkDir)) {
+        fprintf(stderr, "ser path: longer than %d bytes\n", kLongestWorkDir);
+        return false;
+    }
+    return argc < 5 || parseThreshold(argv[4], &cl.threshold);
+}
+
+void openVideo(cv::VideoWriter& video, const char* path, cv::Size size) {
+    video.open(path, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 2.0, size, true);
+    if (!video.isOpened()) fprintf(stderr, "%s: cannot be opened for writing\n", path);
+}
+
+// unlink, not remove: a folder that happens to bear an output's name is not the run's to delete.
+void removeOutputs(const RunPaths& p) {
+    unlink(p.halfVideo);
+    unlink(p.fullVideo);
+    unlink(p.summary);
+}
+
+// The dark frame is optional: without one, or with one of another size or sample format, the
+// run goes on without dark subtraction. False only when its samples cannot be read.
+bool loadDarkFrame(char* path) {
+    if (getFisHeader(path) != 1) return true;
+    getFitsImageSize();
+    unsigned short* samples = reinterpret_cast<unsigned short*>(loadFitsImage());
+    if (!samples) return false;
+    char naxis1[21], naxis2[21];
+    char key1[] = "NAXIS1", key2[] = "NAXIS2";
+    getFitsValue(key1, naxis1);
+    getFitsValue(key2, naxis2);
+    const int width = atoi(naxis1), height = atoi(naxis2);
+    // The sample format first: samples of another width make a frame-sized image too short or
+    // too long, and the size line would then blame axes that match.
+    char reason[128];
+    if (!fitsSamplesUsable(reason, sizeof reason)) {
+        printf("dark frame %s: %s: running without it\n", path, reason);
+        return true;
+    }
+    const long long needed = 2LL * frameWidth * frameHeight;
+    if (width != frameWidth || height != frameHeight || Fits.imageSize < needed) {
+        printf("dark frame %s: size %d x %d differs from %d x %d: running without it\n", path,
+               width, height, frameWidth, frameHeight);
+        return true;
+    }
+    DarkImage = samples;
+    return true;
+}
+
+void loadMask(const char* path, const char* missingMessage, cv::Mat& mask) {
+    cv::Mat picture;
+    try {
+        picture = cv::imread(path, cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+        picture.release();
+    }
+    if (picture.empty()) {
+        printf("%s\n", missingMessage);
+        return;
+    }
+    if (picture.cols != frameWidth || picture.rows != frameHeight) {
+        printf("mask %s: size %d x %d differs from %d x %d: running without it\n", path,
+               picture.cols, picture.rows, frameWidth, frameHeight);
+        return;
+    }
+    cv::cvtColor(picture, mask, cv::COLOR_RGB2GRAY);
+}
+
+// Ends a run that cannot start: the log keeps its header, the empty videos go.
+void abandonRun(const RunPaths& p) {
+    dropLog();
+    writer2.release();
+    writer.release();
+    removeOutputs(p);
+}
+
+}  // namespace
+
+char* ChangeExt(char* ext, char* name) {
+    memcpy(name + strlen(name) - 3, ext, strlen(ext) + 1);
+    return name;
+}
+
+int detectorMain(int argc, char** argv) {
+    if (argc != 4 && argc != 5) {
+        printUsage(argv[0]);
+        return 1;
+    }
+    CommandLine cl;
+    if (!parseCommandLine(argc, argv, cl)) return 1;
+    // The run reports its own failures in one line each; the library's notes would only add noise.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    frameWidth = cl.width;
+    frameHeight = cl.height;
+    RunPaths paths;
+    formPaths(cl.workDir, paths);
+
+    openVideo(writer, paths.fullVideo, cv::Size(2 * frameWidth, frameHeight));
+    openVideo(writer2, paths.halfVideo, cv::Size(frameWidth, frameHeight / 2));
+    if (!createLog(paths.log)) {
+        writer2.release();
+        writer.release();
+        removeOutputs(paths);
+        return 1;
+    }
+    if (!allocateFrameBuffers()) {
+        perror("malloc error");
+        abandonRun(paths);
+        return 1;
+    }
+    if (!loadDarkFrame(paths.dark)) {
+        releaseFrameBuffers();
+        abandonRun(paths);
+        return 1;
+    }
+    loadMask(paths.recordMask, "no record mask", mask_r);
+    loadMask(paths.detectMask, "no detect mask", mask_d);
+
+    for (std::string& recording : listRecordings(cl.workDir))
+        readSer(recording.data(), cl.threshold, kDisplayGain);
+
+    printf("%d meteos detected.\n", mc);
+    fflush(stdout);
+    bool complete = closeLog(paths.log);
+    if (mc != 0) complete = writeSummaryPicture(paths.summary) && complete;
+    writer2.release();
+    writer.release();
+    releaseFrameBuffers();
+    if (mc == 0) removeOutputs(paths);
+    return complete ? 0 : 1;
+}

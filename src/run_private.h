@@ -1,0 +1,60 @@
+// What the stages of a detection run share inside the module main: the reader's record of one
+// recording, the measurements of a detected frame, the difference threshold, and the functions
+// one stage calls in another. Not for use outside the module.
+#pragma once
+
+#include <cstdint>
+#include <opencv2/core.hpp>
+
+// A difference sample above this counts as brightened; 1408 itself does not.
+constexpr unsigned short kDifferenceThreshold = 1408;
+
+// What the reader keeps for one recording while its frames pass through the pipeline.
+struct Recording {
+    char* path = nullptr;
+    int width = 0;
+    int height = 0;
+    int depth = 0;
+    int frameCount = 0;
+    std::int64_t frameSize = 0;  // bytes of one frame
+    long* timestamps = nullptr;  // the trailer: one per frame
+    cv::Mat color;               // the 8-bit colour picture of the frame being rendered
+    int frameIndex = 0;
+    int lastDetected = -1;  // index of the last detected frame; -1 before the first
+    float threshold = 0;    // the least detection rate, in percent
+    float gain = 0;         // display gain of the rendered pictures
+};
+
+// The figures of one detected frame: its detection rate in percent, the mean and spread of the
+// changed samples' positions, and their bounding box.
+struct Measurements {
+    float rate = 0;
+    double ax = 0, ay = 0, sx = 0, sy = 0;
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+// The UTC time of a frame's time stamp, as the captions and the log row show it.
+struct CalendarTime {
+    int year, month, day, hour, minute, second, microsecond;
+};
+
+// detection.cpp: runs frame k of the recording, now in NewImage, through the pipeline; a
+// detected frame is counted, rendered, logged and added to the summary picture.
+void detectFrame(Recording& rec, int k);
+
+// render.cpp: the composite of a detected frame, the difference with its captions on the left
+// and the colour frame with its marks on the right; it writes str and rec.color only.
+cv::Mat composeDetection(Recording& rec, int k, const Measurements& m, const CalendarTime& t);
+// Adds the composite to both videos, the full one first; the composite is halved in place.
+void writeDetectionVideos(cv::Mat& composite);
+// The summary picture of the run from StkImage, captioned with the meteor count; false after
+// printing "<path>: cannot be written".
+bool writeSummaryPicture(const char* path);
+
+// detect_log.cpp: the detection log, detect.csv, in fpLog. createLog prints the system's reason
+// and returns false when the file cannot be created; a failed write is remembered, and
+// closeLog reports the first one in one line and returns false; dropLog closes without a report.
+bool createLog(const char* path);
+void logDetection(const Recording& rec, int k, float rate, const CalendarTime& t);
+bool closeLog(const char* path);
+void dropLog();
