@@ -236,6 +236,16 @@ inline void nrFrameRow(Sample* image, int y, int width, int height, Sample thres
           lanes::rowStart(image, y + 1, width), width, threshold);
 }
 
+// Clears the samples of the group whose mask byte is not 0; a group of 16 is two of 8.
+template <class D>
+inline void clearWhereSet(D d, Sample* samples, const unsigned char* mask) {
+    lanes::store(d, samples, lanes::bitAnd(lanes::load(d, samples), lanes::keepWhereZero(d, mask)));
+}
+inline void clearWhereSet(lanes::Lanes<16>, Sample* samples, const unsigned char* mask) {
+    clearWhereSet(lanes::Lanes8{}, samples, mask);
+    clearWhereSet(lanes::Lanes8{}, samples + 8, mask + 8);
+}
+
 // Clears the samples of the row whose mask byte is not 0; the mask's elements are
 // `elementSize` bytes apart and only the first byte of each is tested. A group of samples that
 // the mask keeps whole is not written.
@@ -247,10 +257,9 @@ inline void maskRow(Sample* row, std::ptrdiff_t n, const unsigned char* mask,
         });
         return;
     }
-    lanes::forLanes(n, [&](auto d, std::ptrdiff_t i) {
-        const auto keep = lanes::keepWhereZero(d, mask + i);
-        if (lanes::allSet(keep)) return;
-        lanes::store(d, row + i, lanes::bitAnd(lanes::load(d, row + i), keep));
+    lanes::forLanes<16>(n, [row, mask](auto d, std::ptrdiff_t i) {
+        if (lanes::allZeroBytes(d, mask + i)) return;
+        clearWhereSet(d, row + i, mask + i);
     });
 }
 

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace lanes {
 
@@ -134,21 +135,31 @@ inline Vec<N> bitAnd(Vec<N> a, Vec<N> b) {
 }
 inline Sample bitAnd(Sample a, Sample b) { return static_cast<Sample>(a & b); }
 
-// True when every lane of the group is 0xFFFF.
-template <int N>
-inline bool allSet(Vec<N> a) {
-    constexpr int bytes = (1 << (2 * N)) - 1;
-    return (_mm_movemask_epi8(a.v) & bytes) == bytes;
+// True when the tag's count of bytes at p are all 0: one integer test for a whole group.
+inline bool allZeroBytes(Lanes<16>, const unsigned char* p) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())) == 0xFFFF;
 }
-inline bool allSet(Sample a) { return a == 0xFFFF; }
+template <int N>
+inline bool allZeroBytes(Lanes<N>, const unsigned char* p) {
+    using Word = std::conditional_t<N == 8, std::uint64_t, std::uint32_t>;
+    Word bytes;
+    std::memcpy(&bytes, p, sizeof bytes);
+    return bytes == 0;
+}
+inline bool allZeroBytes(Lanes1, const unsigned char* p) { return *p == 0; }
 
 // ---- the loop shapes ----
 
 // body(tag, i) handles the tag's count of samples from index i; together the calls cover
-// 0 <= i < n exactly once, in increasing order.
-template <class Body>
+// 0 <= i < n exactly once, in increasing order. The steps are of `First` samples (8, or 16 for
+// a body that tests two groups at once), then of 8, at most one of 4, then single samples.
+template <int First = 8, class Body>
 inline void forLanes(std::ptrdiff_t n, const Body& body) {
+    static_assert(First == 8 || First == 16, "steps of 8 or 16 samples");
     std::ptrdiff_t i = 0;
+    if constexpr (First == 16)
+        for (; i + 16 <= n; i += 16) body(Lanes<16>{}, i);
     for (; i + 8 <= n; i += 8) body(Lanes8{}, i);
     if (i + 4 <= n) {
         body(Lanes4{}, i);

@@ -1,6 +1,11 @@
 // The one execution scheme of every pixel kernel: the rows of a frame are divided into
 // contiguous blocks over the workers of a single parallel region, each worker runs the row
-// function on its rows in increasing order, and the call returns after the join.
+// function on its rows in increasing order, and the call returns after the join. A height of
+// 0 or less runs nothing and starts no region.
+//
+//   exec::forEachRow(H, [&](int y) { work(row(y)); });
+//   long total = exec::reduceRows(H, 0L, [&](long& c, int y) { c += count(row(y)); },
+//                                 [](long& t, long part) { t += part; });
 #pragma once
 
 #include <omp.h>
