@@ -140,6 +140,81 @@ SampleOffset sampleOffset(char* reason, int size) {
     return zero == 32768 ? SampleOffset::k32768 : SampleOffset::kNone;
 }
 
+// The card whose keyword (columns 1 to 8) is exactly `keyword`, or null: "NAXIS" must not be
+// taken from a NAXIS1 card that happens to come first.
+const char* exactCard(const char* keyword) {
+    char field[9];
+    snprintf(field, sizeof field, "%-8s", keyword);
+    for (int card = 0; card < kCardCount; ++card) {
+        const char* text = Fits.header + card * kCardSize;
+        if (memcmp(text, field, 8) == 0) return text;
+    }
+    return nullptr;
+}
+
+// The value of a card as trimmed text: columns 11 to 30 without the blanks around them.
+void trimmedCardValue(const char* card, char* text, int size) {
+    const char* begin = card + kValueColumn;
+    int length = kValueWidth;
+    while (length > 0 && *begin == ' ') ++begin, --length;
+    while (length > 0 && begin[length - 1] == ' ') --length;
+    snprintf(text, size, "%.*s", length, begin);
+}
+
+// A whole number and nothing but blanks or a comment after it.
+bool wholeNumber(const char* text, long* number) {
+    char* end = nullptr;
+    errno = 0;
+    *number = strtol(text, &end, 10);
+    if (end == text || errno == ERANGE) return false;
+    while (*end == ' ') ++end;
+    return *end == '\0' || *end == '/';
+}
+
+// The reason, if any, why the integer card `name` does not hold a value the image needs:
+// `wanted` that exact value, or any positive value when `wanted` is 0.
+bool integerCardRefused(const char* name, const char* cardText, long wanted, char* reason,
+                        int size) {
+    if (!cardText) {
+        snprintf(reason, size, "%s missing", name);
+        return true;
+    }
+    char text[kValueWidth + 1];
+    trimmedCardValue(cardText, text, sizeof text);
+    long number = 0;
+    if (!wholeNumber(text, &number)) {
+        snprintf(reason, size, "%s %s is not a whole number", name, text);
+        return true;
+    }
+    if (wanted == 0 && number <= 0) {
+        snprintf(reason, size, "%s %ld is not positive", name, number);
+        return true;
+    }
+    if (wanted != 0 && number != wanted) {
+        snprintf(reason, size, "%s %ld is not supported", name, number);
+        return true;
+    }
+    return false;
+}
+
+// The first card that begins with `name`, as getFitsValue and the image size take it.
+const char* prefixCard(const char* name) {
+    const size_t length = strlen(name);
+    for (int card = 0; card < kCardCount; ++card) {
+        const char* text = Fits.header + card * kCardSize;
+        if (memcmp(text, name, length) == 0) return text;
+    }
+    return nullptr;
+}
+
+bool randomGroups() {
+    const char* card = exactCard("GROUPS");
+    if (!card) return false;
+    char text[kValueWidth + 1];
+    trimmedCardValue(card, text, sizeof text);
+    return text[0] == 'T';
+}
+
 // perror("read") with a cause that fits: the system's own error, or one that names the fault.
 unsigned char* readFailure(int cause) {
     if (cause != 0) errno = cause;
@@ -317,6 +392,31 @@ int fitsSamplesUsable(char* reason, int size) {
         snprintf(reason, size, "BITPIX %s is not supported", text);
         return 0;
     }
+    if (sampleOffset(reason, size) == SampleOffset::kUnsupported) return 0;
+    if (size > 0) reason[0] = '\0';
+    return 1;
+}
+
+int fitsImageUsable(char* reason, int size) {
+    if (size < 0) size = 0;
+    if (randomGroups()) {
+        snprintf(reason, size, "random groups are not supported");
+        return 0;
+    }
+    const char* naxis = exactCard("NAXIS");
+    long axes = 0;
+    char text[kValueWidth + 1] = "";
+    if (naxis) trimmedCardValue(naxis, text, sizeof text);
+    if (naxis && wholeNumber(text, &axes) && axes == 0) {
+        snprintf(reason, size, "no image in the primary header (NAXIS 0)");
+        return 0;
+    }
+    // The axes and the depth are looked up as the image size is computed from them.
+    if (integerCardRefused("NAXIS", naxis, 2, reason, size) ||
+        integerCardRefused("NAXIS1", prefixCard("NAXIS1"), 0, reason, size) ||
+        integerCardRefused("NAXIS2", prefixCard("NAXIS2"), 0, reason, size) ||
+        integerCardRefused("BITPIX", prefixCard("BITPIX"), 16, reason, size))
+        return 0;
     if (sampleOffset(reason, size) == SampleOffset::kUnsupported) return 0;
     if (size > 0) reason[0] = '\0';
     return 1;

@@ -12,7 +12,9 @@ struct fits {
 extern fits Fits;
 
 // ---- reader ----
-//   if (getFisHeader(path) == 1 && getFitsImageSize() > 0 && loadFitsImage()) use(Fits.imageData);
+//   if (getFisHeader(path) == 1 && fitsImageUsable(reason, sizeof reason) &&
+//       getFitsImageSize() > 0 && loadFitsImage())
+//       use(Fits.imageData);
 
 // getFisHeader, getFitsImageSize and getFitsImage in turn; 0 when the header cannot be read.
 int getFits(char* path);
@@ -38,6 +40,13 @@ unsigned char* loadFitsImage();
 // (BITPIX 16, BZERO 0, absent or 32768, BSCALE 1 or absent); otherwise 0 with the reason,
 // such as "BITPIX 8 is not supported", in `reason` (room for `size` characters).
 int fitsSamplesUsable(char* reason, int size);
+
+// After the header block is read and before the image is loaded: 1 when the primary header
+// describes the one kind of image a run can subtract, a two-dimensional array of 16-bit samples
+// (NAXIS 2, NAXIS1 and NAXIS2 positive, BITPIX 16, no random groups, BZERO and BSCALE as
+// fitsSamplesUsable takes them); otherwise 0 with the reason, such as "NAXIS2 0 is not positive",
+// in `reason` (room for `size` characters). Whether the axes match the frame is not asked.
+int fitsImageUsable(char* reason, int size);
 
 // ---- writer ----
 //   InitFits(bytes, width, height, cameraName);

@@ -285,6 +285,78 @@ TEST_F(Fits_Reader, UnusableSampleFormatsGiveAReason) {
     EXPECT_STREQ(reason, "BSCAL");  // cut to the buffer, always terminated
 }
 
+// Which headers describe the one image a run can subtract, asked before anything is loaded.
+TEST_F(Fits_Reader, OnlyATwoDimensionalSixteenBitPrimaryImageIsUsable) {
+    const std::string simple = standardCard("SIMPLE", "T");
+    const std::string bitpix = standardCard("BITPIX", "16");
+    const std::string naxis = standardCard("NAXIS", "2");
+    const std::string naxis1 = standardCard("NAXIS1", "3");
+    const std::string naxis2 = standardCard("NAXIS2", "2");
+    struct Case {
+        std::vector<std::string> cards;
+        const char* reason;  // "" for a usable image
+    } cases[] = {
+        {{simple, bitpix, naxis, naxis1, naxis2}, ""},
+        {{simple, bitpix, ownCard("NAXIS", "2"), ownCard("NAXIS1", "3"), naxis2}, ""},
+        // Free format: the value left in column 11, a comment behind it.
+        {{simple, bitpix, card("NAXIS", "2 / axes"), naxis1, naxis2}, ""},
+        {{simple, bitpix, naxis, naxis1, naxis2, standardCard("BZERO", "32768")}, ""},
+        {{simple, bitpix, naxis, naxis1, naxis2, standardCard("GROUPS", "F")}, ""},
+        // NAXIS1 before NAXIS: the NAXIS card itself is read, not the first that begins so.
+        {{simple, bitpix, naxis1, naxis, naxis2}, ""},
+        {{simple, bitpix, standardCard("NAXIS", "0"), standardCard("EXTEND", "T")},
+         "no image in the primary header (NAXIS 0)"},
+        {{simple, bitpix, naxis1, naxis2}, "NAXIS missing"},
+        {{simple, bitpix, standardCard("NAXIS", "3"), naxis1, naxis2, standardCard("NAXIS3", "2")},
+         "NAXIS 3 is not supported"},
+        {{simple, bitpix, standardCard("NAXIS", "1"), naxis1}, "NAXIS 1 is not supported"},
+        {{simple, bitpix, standardCard("NAXIS", "'two'"), naxis1, naxis2},
+         "NAXIS 'two' is not a whole number"},
+        {{simple, bitpix, naxis, naxis2}, "NAXIS1 missing"},
+        {{simple, bitpix, naxis, naxis1}, "NAXIS2 missing"},
+        {{simple, bitpix, naxis, standardCard("NAXIS1", "777777701"), standardCard("NAXIS2", "0")},
+         "NAXIS2 0 is not positive"},
+        {{simple, bitpix, naxis, standardCard("NAXIS1", "-3"), naxis2},
+         "NAXIS1 -3 is not positive"},
+        {{simple, bitpix, naxis, standardCard("NAXIS1", "3.5"), naxis2},
+         "NAXIS1 3.5 is not a whole number"},
+        {{simple, bitpix, naxis, naxis1, standardCard("NAXIS2", "99999999999999999999")},
+         "NAXIS2 99999999999999999999 is not a whole number"},
+        {{simple, naxis, naxis1, naxis2}, "BITPIX missing"},
+        {{simple, standardCard("BITPIX", "-32"), naxis, naxis1, naxis2},
+         "BITPIX -32 is not supported"},
+        {{simple, standardCard("BITPIX", "8"), naxis, naxis1, naxis2}, "BITPIX 8 is not supported"},
+        {{simple, standardCard("BITPIX", "-16"), naxis, naxis1, naxis2},
+         "BITPIX -16 is not supported"},
+        {{simple, bitpix, naxis, naxis1, naxis2, standardCard("BSCALE", "0.5")},
+         "BSCALE 0.5 is not supported"},
+        {{simple, bitpix, naxis, naxis1, naxis2, standardCard("BZERO", "-32768")},
+         "BZERO -32768 is not supported"},
+        // Random groups: NAXIS1 0 stands for "no image", the data are groups of parameters.
+        {{simple, bitpix, standardCard("NAXIS", "3"), standardCard("NAXIS1", "0"),
+          standardCard("NAXIS2", "3"), standardCard("NAXIS3", "2"), standardCard("GROUPS", "T"),
+          standardCard("PCOUNT", "2"), standardCard("GCOUNT", "4")},
+         "random groups are not supported"},
+    };
+    for (const Case& c : cases) {
+        reset();
+        std::vector<std::string> cards = c.cards;
+        cards.push_back(endCard());
+        std::string label;
+        for (const std::string& text : c.cards) label += text.substr(0, 30) + "|";
+        CaptureStdout();
+        ASSERT_EQ(readHeader(write(fitsBytes(cards))), 1);
+        GetCapturedStdout();
+        char reason[64] = "unchanged";
+        EXPECT_EQ(fitsImageUsable(reason, sizeof reason), c.reason[0] == '\0' ? 1 : 0) << label;
+        EXPECT_STREQ(reason, c.reason) << label;
+        EXPECT_EQ(Fits.imageData, nullptr) << "nothing is loaded: " << label;
+    }
+    char reason[8];
+    EXPECT_EQ(fitsImageUsable(reason, sizeof reason), 0);
+    EXPECT_STREQ(reason, "random ");  // cut to the buffer, always terminated
+}
+
 TEST_F(Fits_Reader, ImageThatCannotBeReadFailsWithRead) {
     struct Case {
         const char* label;
