@@ -4,6 +4,8 @@
 
 #include "image.h"
 #include "main.h"
+#include "meteor_log.h"
+#include "progress.h"
 #include "run_private.h"
 #include "timestamp.h"
 
@@ -57,9 +59,11 @@ void detectFrame(Recording& rec, int k) {
     // A detected frame that does not follow a detected frame starts a new meteor.
     if (rec.lastDetected + 1 != k) {
         ++mc;
+        progressClear();
         printf("Meteor No. %d, frame No. %d\n", mc, k);
     }
     MaxMinImage(DffImage, kDifferenceThreshold, W, H, &m.x0, &m.y0, &m.x1, &m.y1);
+    noteMeteorFrame(mc, rec.path, MeteorFrame{k, rec.timestamps[k], m.ax, m.ay, m.rate});
     reportDetection(rec, k, m);
     rec.lastDetected = k;
 }

@@ -11,9 +11,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <vector>
 
 #include "fits.h"
 #include "main.h"
+#include "meteor_log.h"
+#include "progress.h"
 #include "run_private.h"
 
 namespace {
@@ -32,6 +35,7 @@ struct RunPaths {
     char fullVideo[256];
     char summary[256];
     char log[256];
+    char meteors[256];
 };
 
 void formPaths(const char* dir, RunPaths& p) {
@@ -43,6 +47,7 @@ void formPaths(const char* dir, RunPaths& p) {
     snprintf(p.fullVideo, sizeof p.fullVideo, "%s/detect2.mp4", dir);
     snprintf(p.summary, sizeof p.summary, "%s/detect.png", dir);
     snprintf(p.log, sizeof p.log, "%s/detect.csv", dir);
+    snprintf(p.meteors, sizeof p.meteors, "%s/meteors.csv", dir);
 }
 
 void printUsage(const char* program) {
@@ -100,6 +105,7 @@ void removeOutputs(const RunPaths& p) {
     unlink(p.halfVideo);
     unlink(p.fullVideo);
     unlink(p.summary);
+    unlink(p.meteors);
 }
 
 // The dark frame is optional: without one, or with one of another size or sample format, the
@@ -150,8 +156,9 @@ void loadMask(const char* path, const char* missingMessage, cv::Mat& mask) {
     cv::cvtColor(picture, mask, cv::COLOR_RGB2GRAY);
 }
 
-// Ends a run that cannot start: the log keeps its header, the empty videos go.
+// Ends a run that cannot start: the log keeps its header; the videos and the meteor table go.
 void abandonRun(const RunPaths& p) {
+    dropMeteorLog();
     dropLog();
     writer2.release();
     writer.release();
@@ -187,6 +194,10 @@ int detectorMain(int argc, char** argv) {
         removeOutputs(paths);
         return 1;
     }
+    if (!createMeteorLog(paths.meteors)) {
+        abandonRun(paths);
+        return 1;
+    }
     if (!allocateFrameBuffers()) {
         perror("malloc error");
         abandonRun(paths);
@@ -200,12 +211,18 @@ int detectorMain(int argc, char** argv) {
     loadMask(paths.recordMask, "no record mask", mask_r);
     loadMask(paths.detectMask, "no detect mask", mask_d);
 
-    for (std::string& recording : listRecordings(cl.workDir))
+    std::vector<std::string> recordings = listRecordings(cl.workDir);
+    progressStart(recordings);
+    for (std::string& recording : recordings) {
         readSer(recording.data(), cl.threshold, kDisplayGain);
+        progressRecordingDone();
+    }
+    progressEnd();
 
     printf("%d meteos detected.\n", mc);
     fflush(stdout);
     bool complete = closeLog(paths.log);
+    complete = closeMeteorLog(paths.meteors) && complete;
     if (mc != 0) complete = writeSummaryPicture(paths.summary) && complete;
     writer2.release();
     writer.release();

@@ -10,7 +10,9 @@
 #include <cstring>
 
 #include "main.h"
+#include "meteor_log.h"
 #include "parallel.h"
+#include "progress.h"
 #include "run_private.h"
 #include "ser_format.h"
 
@@ -119,11 +121,15 @@ void readFrames(FILE* fp, Recording& rec) {
         OldImage = NewImage;
         NewImage = Temp;
         if (!readFrame(fd, rec, rec.frameIndex)) {
+            progressClear();
             printf("image read error\n");
             break;
         }
         adviseFrameAhead(fp, rec, rec.frameIndex + 1);
         detectFrame(rec, rec.frameIndex);
+        // A meteor ends at the first frame of its recording that is not detected.
+        if (rec.lastDetected != rec.frameIndex) endMeteor();
+        progressFrame(mc);
     }
 }
 
@@ -136,6 +142,7 @@ long long sizeOfOpenFile(FILE* fp) {
 }  // namespace
 
 int readSer(char* path, float threshold, float gain) {
+    progressClear();
     printf("%s\n", path);
     FILE* fp = fopen(path, "rb");
     if (!fp) {
@@ -163,7 +170,9 @@ int readSer(char* path, float threshold, float gain) {
     fseeko(fp, kSerHeaderSize, SEEK_SET);
     rec.frameSize = serFrameBytes(rec.width, rec.height, rec.depth);
     rec.color.create(rec.height, rec.width, CV_8UC3);
+    progressRecording(rec.frameCount, rec.frameSize);
     readFrames(fp, rec);
+    endMeteor();
     free(rec.timestamps);
     fclose(fp);
     rec.color.release();
