@@ -7,7 +7,9 @@
 # detector's time before the ratios). Then 1, 2, 4 and all workers, cold and warm; the cost of a
 # detected frame (dense minus usual night, per extra detected frame); peak resident memory for
 # recordings of N and 2 N frames and for 4 x the detections; and every output (console,
-# detect.csv, detect.png, both videos byte for byte) compared with a reference run.
+# detect.csv, detect.png, both videos byte for byte) compared with a reference run; and the
+# usual night with standard error on a terminal, where the progress line is drawn, beside the
+# redirected run.
 #
 # usage: bench/run_bench.sh [options]
 #   --data DIR           cached work directories, reference and outputs (default: bench-data/
@@ -288,6 +290,26 @@ measure_workers() {
     done
 }
 
+# The progress line's cost: the usual night, warm, with standard error on a pseudo-terminal
+# (util-linux script; the console still goes to a file) in turn with the plain run.
+measure_terminal() {
+    local dir=$1 quoted console
+    printf -v quoted '%q ' "${detect_cmd[@]}"
+    printf -v console '%q' "$scratch/terminal_console.txt"
+    local terminal_cmd=(script -qec "exec $quoted>$console" /dev/null)
+    echo "  measuring the usual night with the progress line on a terminal ($runs rounds, warm) ..."
+    TIMED_OUT=/dev/null timed "$scratch/warmup" "$dir" "${terminal_cmd[@]}"
+    for ((i = 0; i < runs; i++)); do
+        timed "$scratch/terminal_plain" "$dir" "${detect_cmd[@]}"
+        TIMED_OUT=$scratch/terminal.txt timed "$scratch/terminal_shown" "$dir" "${terminal_cmd[@]}"
+    done
+    if ! cmp -s "$scratch/console.txt" "$scratch/terminal_console.txt"; then
+        echo "  outputs on a terminal:             DIFFERENT console"
+        outputs_differ=1
+    fi
+    terminal_draws=$(tr '\r' '\n' <"$scratch/terminal.txt" | grep -c '^recording ' || true)
+}
+
 measure_memory() {
     local kase=$1 dir=$2
     timed "$scratch/warmup" "$dir" "${detect_cmd[@]}"
@@ -454,6 +476,7 @@ measure_night dense "$dense_case" "$dense_dir"
 dense_dets=$(detected_frames "$dense_dir")
 measure_workers usual "$usual_case" "$usual_dir"
 measure_workers dense "$dense_case" "$dense_dir"
+measure_terminal "$usual_dir"
 echo "  measuring peak memory ($worker_runs runs each, warm) ..."
 measure_memory "$long_case" "$long_dir"
 measure_memory "$busy_case" "$busy_dir"
@@ -475,6 +498,14 @@ done
 
 report_workers usual
 report_workers dense
+
+echo
+echo "the progress line on a terminal (usual night, warm, median of $runs rounds in turn," \
+    "$omp_workers workers on $cores_all cores):"
+printf '  %-34s %9s\n' "standard error redirected" "$(fmt "$(median "$scratch/terminal_plain")") s" \
+    "standard error on a terminal" "$(fmt "$(median "$scratch/terminal_shown")") s"
+echo "  terminal / redirected: $(ratio "$(median "$scratch/terminal_shown")" "$(median "$scratch/terminal_plain")")" \
+    "($terminal_draws drawings of the line in the last run)"
 
 echo
 echo "peak resident memory of the detector (target at most 260 MiB, flat):"

@@ -68,7 +68,7 @@ std::string joined(const std::vector<Part>& parts, int fewestKept) {
 std::string progressLine(const ProgressFigures& f, int columns) {
     const double share =
         f.totalBytes > 0 ? std::min(100.0, 100.0 * f.doneBytes / f.totalBytes) : 100.0;
-    const bool timed = f.seconds > 0;
+    const bool timed = f.seconds > 0 && f.readFrames > 0;
     const std::vector<Part> parts = {
         {countOf("recording", f.recording, f.recordings), 4},
         {countOf("frame", f.frame, f.frames), 2},

@@ -29,8 +29,9 @@ TEST(Progress_Line, ShowsEveryFigureWhenThereIsRoom) {
     EXPECT_EQ(progressLine(midNight(), 120),
               "recording 2/4, frame 57/130, 31.2% done, 412 fps, 1.71 GB/s, 3 meteors, 0:16 left");
 
+    // Before the first frame there is no rate, even when the clock has moved.
     ProgressFigures start = midNight();
-    start.seconds = 0;
+    start.seconds = 0.01;
     start.readBytes = 0;
     start.readFrames = 0;
     start.meteors = 1;
