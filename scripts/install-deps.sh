@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(libopencv-dev libcfitsio-dev cmake g++ clang clang-format libgtest-dev libbenchmark-dev
-    man-db groff-base dpkg-dev file)
+    man-db groff-base dpkg-dev file parallel)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,227 @@
+#!/usr/bin/env bash
+# meteornights: runs the meteor detector over many nights (work directories) with GNU parallel,
+# several nights side by side, each night's console in <night>/meteordetect.log, and ends with a
+# summary of every night. Running the same command again redoes only the nights that failed or
+# never ran.
+#
+# usage: meteornights [options] <width> <height> <list file | directory>...
+#   An argument that is a regular file is a list of nights, one work directory per line (empty
+#   lines are skipped, relative paths start from the current directory); any other argument is
+#   a night. Each night is given to the detector exactly as written.
+#
+#   --jobs N        nights at a time (default: a quarter of the processors, at least one)
+#   --threshold T   the detect threshold of every night (default: the detector's)
+#   --joblog FILE   the job log (default: <list>.joblog beside the first list file, or
+#                   meteornights.joblog in the current directory when only directories are given)
+#   --sshlogin S    handed to GNU parallel, may be repeated: runs nights on other machines that
+#                   see the same files under the same paths and have meteornights and the
+#                   detector installed there too ("4/host" runs 4 nights at a time on host, ":" is
+#                   this machine)
+#
+# Environment: METEORDETECT names the detector (default: the meteordetect beside this script,
+# else the one on the PATH); OMP_NUM_THREADS, when set, is every night's number of workers
+# (default: the processors divided by the nights at a time).
+#
+# Exit status 0 when every night of the list is done, 1 when any failed, never ran or has no
+# recordings, or for a wrong command line.
+set -uo pipefail
+
+prog=meteornights
+no_recordings_status=2
+
+die() {
+    echo "$prog: $*" >&2
+    exit 1
+}
+
+usage() {
+    sed -n '2,/^set -uo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//'
+}
+
+# ---- one night (what each job of GNU parallel runs) ----
+
+# Every recording the detector reads: names ending in .ser that do not begin with a dot.
+has_recordings() {
+    local dir=$1 entries
+    shopt -s nullglob
+    entries=("$dir"/*.ser)
+    shopt -u nullglob
+    ((${#entries[@]} > 0))
+}
+
+meteors_in_log() {
+    sed -n 's/^\([0-9][0-9]*\) meteos detected\.$/\1/p' "$1" 2>/dev/null | tail -n 1
+}
+
+run_night() {
+    local detector=$1 workers=$2 width=$3 height=$4 threshold=$5 dir=$6 status
+    if [ ! -d "$dir" ]; then
+        echo "$dir: no recordings (no such directory)"
+        return $no_recordings_status
+    fi
+    if ! has_recordings "$dir"; then
+        echo "$dir: no recordings"
+        return $no_recordings_status
+    fi
+    local args=("$width" "$height" "$dir")
+    [ -n "$threshold" ] && args+=("$threshold")
+    OMP_NUM_THREADS=$workers "$detector" "${args[@]}" >"$dir/meteordetect.log" 2>&1
+    status=$?
+    if ((status == 0)); then
+        echo "$dir: $(meteors_in_log "$dir/meteordetect.log") meteors"
+    else
+        echo "$dir: failed with exit status $status, see $dir/meteordetect.log"
+    fi
+    return $status
+}
+
+if [ "${1:-}" = --night ]; then
+    (($# == 7)) || die "--night takes 6 arguments"
+    shift
+    run_night "$@"
+    exit
+fi
+
+# ---- the batch ----
+
+jobs=
+threshold=
+joblog=
+sshlogins=()
+while (($#)); do
+    case $1 in
+    --jobs) (($# >= 2)) || die "--jobs needs a number"; jobs=$2; shift ;;
+    --threshold) (($# >= 2)) || die "--threshold needs a value"; threshold=$2; shift ;;
+    --joblog) (($# >= 2)) || die "--joblog needs a file"; joblog=$2; shift ;;
+    --sshlogin) (($# >= 2)) || die "--sshlogin needs a login"; sshlogins+=(--sshlogin "$2"); shift ;;
+    -h | --help) usage; exit 0 ;;
+    --) shift; break ;;
+    -*) die "unknown option $1 (see --help)" ;;
+    *) break ;;
+    esac
+    shift
+done
+(($# >= 3)) || { usage >&2; exit 1; }
+width=$1 height=$2
+shift 2
+for n in "$width" "$height"; do
+    [[ $n =~ ^[1-9][0-9]*$ ]] || die "width and height must be positive integers, not '$n'"
+done
+[ -z "$jobs" ] || [[ $jobs =~ ^[1-9][0-9]*$ ]] || die "--jobs must be a positive integer, not '$jobs'"
+[ -z "$threshold" ] || [[ $threshold != -* ]] || die "--threshold must not begin with '-'"
+command -v parallel >/dev/null || die "GNU parallel is not installed (Debian package parallel)"
+
+self=$(readlink -f "${BASH_SOURCE[0]}")
+detector=${METEORDETECT:-}
+if [ -z "$detector" ]; then
+    if [ -x "$(dirname "$self")/meteordetect" ]; then
+        detector=$(dirname "$self")/meteordetect
+    else
+        detector=$(command -v meteordetect) || die "meteordetect not found (set METEORDETECT)"
+    fi
+fi
+
+nights=()
+first_list=
+for arg in "$@"; do
+    if [ -f "$arg" ]; then
+        [ -n "$first_list" ] || first_list=$arg
+        while IFS= read -r line || [ -n "$line" ]; do
+            line=${line%$'\r'}
+            [ -n "$line" ] && nights+=("$line")
+        done <"$arg"
+    else
+        nights+=("$arg")
+    fi
+done
+((${#nights[@]} > 0)) || die "no nights given"
+
+if [ -z "$joblog" ]; then
+    if [ -n "$first_list" ]; then joblog=$first_list.joblog; else joblog=meteornights.joblog; fi
+fi
+
+cores=$(nproc)
+# A night is mostly reading and decoding frames one after the other, so several nights side by
+# side keep the processors busier than one night with every worker.
+[ -n "$jobs" ] || jobs=$(((cores + 3) / 4))
+workers=${OMP_NUM_THREADS:-$((cores / jobs > 0 ? cores / jobs : 1))}
+
+# The job log counts for a night only while the same night stands at the same place of the list
+# under the same frame size and threshold: GNU parallel knows the jobs by their place alone.
+# What the log was written for is kept beside it.
+nights_file=$joblog.nights
+forget_changed_nights() {
+    local key=$1
+    [ -f "$joblog" ] || return 0
+    local old=()
+    [ -f "$nights_file" ] && mapfile -d '' -t old <"$nights_file"
+    if ((${#old[@]} == 0)) || [ "${old[0]}" != "$key" ]; then
+        mv -f "$joblog" "$joblog.previous" || die "cannot move the old job log $joblog aside"
+        return 0
+    fi
+    local changed=() i
+    for ((i = 1; i <= ${#nights[@]}; i++)); do
+        if ((i >= ${#old[@]})) || [ "${old[i]}" != "${nights[i - 1]}" ]; then changed+=("$i"); fi
+    done
+    ((${#changed[@]} > 0)) || return 0
+    awk -F '\t' -v seqs="${changed[*]}" '
+        BEGIN { n = split(seqs, s, " "); for (i = 1; i <= n; i++) drop[s[i]] = 1 }
+        NR == 1 || !($1 in drop)' "$joblog" >"$joblog.new" && mv -f "$joblog.new" "$joblog" ||
+        die "cannot rewrite the job log $joblog"
+}
+key="$width $height $threshold"
+forget_changed_nights "$key"
+printf '%s\0' "$key" "${nights[@]}" >"$nights_file" || die "cannot write $nights_file"
+
+input=$(mktemp) || die "cannot make a temporary file"
+trap 'rm -f "$input"' EXIT
+printf '%s\0' "${nights[@]}" >"$input"
+
+remote=()
+((${#sshlogins[@]} == 0)) || remote=("${sshlogins[@]}" --workdir .)
+echo "$prog: ${#nights[@]} nights, $jobs at a time with $workers workers each ($cores processors)"
+parallel --will-cite --joblog "$joblog" --resume-failed -j "$jobs" "${remote[@]}" -0 -a "$input" -q \
+    "$self" --night "$detector" "$workers" "$width" "$height" "$threshold" {}
+parallel_status=$?
+((parallel_status < 255)) || echo "$prog: GNU parallel stopped with an error" >&2
+
+# ---- the summary, from the job log: the last run of each place of the list ----
+
+declare -A exitval signal
+while IFS=$'\t' read -r seq _ _ _ _ _ ev sig _; do
+    [[ $seq =~ ^[0-9]+$ ]] || continue
+    exitval[$seq]=$ev
+    signal[$seq]=$sig
+done <"$joblog"
+
+done_count=0 failed_count=0 total=0
+echo
+echo "$prog: summary (job log $joblog)"
+for ((i = 1; i <= ${#nights[@]}; i++)); do
+    night=${nights[i - 1]}
+    ev=${exitval[$i]:-} sig=${signal[$i]:-0}
+    if [ -z "$ev" ]; then
+        state="not run"
+    elif ((sig != 0)); then
+        state="failed, killed by signal $sig"
+    elif ((ev == no_recordings_status)); then
+        state="no recordings"
+    elif ((ev != 0)); then
+        state="failed with exit status $ev"
+    else
+        meteors=$(meteors_in_log "$night/meteordetect.log")
+        if [ -n "$meteors" ]; then
+            state="$meteors meteors"
+            total=$((total + meteors))
+        else
+            state="done, meteor count not in $night/meteordetect.log"
+        fi
+        done_count=$((done_count + 1))
+        printf '  %s: %s\n' "$night" "$state"
+        continue
+    fi
+    failed_count=$((failed_count + 1))
+    printf '  %s: %s\n' "$night" "$state"
+done
+echo "$prog: $done_count nights done, $failed_count failed, $total meteors in all"
+((failed_count == 0 && parallel_status < 255))

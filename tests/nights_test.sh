@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# meteornights on generated nights with the real GNU parallel and the real detector: a night that
+# fails and one without recordings are reported, then redone alone once mended while the others
+# keep their outputs; a run with nothing left to do; a name with blanks, quotes and '$'; a
+# mistyped line of the list; the threshold reaching the detector; the summary and exit status.
+# Every night's outputs are byte for byte those of the detector run by hand on that night.
+#
+# usage: nights_test.sh <nights.sh> <meteordetect> <skygen>
+set -uo pipefail
+
+nights_sh=$(readlink -f "$1") detector=$(readlink -f "$2") skygen=$(readlink -f "$3")
+width=416 height=304 threshold=0.01
+# Workers that wait spin by default, which on a busy machine slows every run down many times.
+export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch" || exit 1
+
+make_night() {
+    "$skygen" night "$1" --width $width --height $height --frames 20 --recordings 1 --seed "$2" >/dev/null ||
+        { echo "FAIL: skygen cannot make the night '$1'"; exit 1; }
+}
+
+outputs=(detect.csv detect.png detect.mp4 detect2.mp4)
+
+# The detector run by hand with other workers than the wrapper gives them; its console and
+# outputs are kept in ref/<n>/ and taken away from the night.
+reference_run() {
+    local night=$1 ref=$2 f
+    shift 2
+    mkdir -p "$ref"
+    OMP_NUM_THREADS=3 "$detector" $width $height "$night" "$@" >"$ref/console" 2>&1 ||
+        fail "the reference run on '$night' failed"
+    for f in "${outputs[@]}"; do [ -f "$night/$f" ] && mv "$night/$f" "$ref/"; done
+}
+
+same_as_reference() {
+    local night=$1 ref=$2 f
+    cmp -s "$ref/console" "$night/meteordetect.log" || fail "'$night': the log is not the detector's console"
+    for f in "${outputs[@]}"; do
+        if [ -f "$ref/$f" ]; then
+            cmp -s "$ref/$f" "$night/$f" || fail "'$night': $f differs from the detector's own run"
+        else
+            [ ! -e "$night/$f" ] || fail "'$night': $f written, the detector's own run wrote none"
+        fi
+    done
+}
+
+meteors_of() { sed -n 's/^\([0-9]*\) meteos detected\.$/\1/p' "$1/console"; }
+
+# The time stamps of a night's outputs: unchanged as long as the night is not run again.
+stamps() { (cd "$1" && stat -c '%n %i %y' meteordetect.log "${outputs[@]}" 2>/dev/null); }
+
+wrapper() {
+    "$nights_sh" "$@" >out 2>&1
+    status=$?
+}
+
+expect_status() {
+    [ "$status" -eq "$1" ] || fail "$2: exit status $status, expected $1"
+}
+
+expect_line() {
+    grep -Fxq -- "$1" out || fail "$2: no line '$1' in the output"
+}
+
+show_output_on_failure() {
+    ((failures == 0)) || { echo "--- the wrapper's last output:"; cat out; }
+}
+
+odd='a night with blanks, '\''single'\'' and "double" quotes and $HOME'
+good=(plain "$odd" extra)
+make_night plain 1
+make_night "$odd" 2
+make_night broken 3
+make_night night5 5
+make_night extra 6
+mkdir empty
+for i in 0 1 2; do reference_run "${good[i]}" "ref/$i"; done
+reference_run broken ref/broken
+reference_run night5 ref/night5
+mkdir broken/detect.csv # the detector cannot write its log there
+
+printf '%s\n' plain "$odd" broken empty nigth5 >list
+export METEORDETECT=$detector
+
+# ---- the first run: two nights fail, one has no recordings, one line is mistyped ----
+wrapper --jobs 2 $width $height list extra
+expect_status 1 "first run"
+for i in 0 1 2; do
+    same_as_reference "${good[i]}" "ref/$i"
+    expect_line "  ${good[i]}: $(meteors_of "ref/$i") meteors" "first run"
+done
+expect_line "  broken: failed with exit status 1" "first run"
+expect_line "  empty: no recordings" "first run"
+expect_line "  nigth5: no recordings" "first run"
+total=$(($(meteors_of ref/0) + $(meteors_of ref/1) + $(meteors_of ref/2)))
+expect_line "meteornights: 3 nights done, 3 failed, $total meteors in all" "first run"
+[ -f list.joblog ] || fail "no job log beside the list"
+show_output_on_failure
+
+# ---- mended: only the three failed nights run again ----
+for i in 0 1 2; do stamps "${good[i]}" >"stamps$i"; done
+rmdir broken/detect.csv
+make_night empty 4
+reference_run empty ref/empty
+printf '%s\n' plain "$odd" broken empty night5 >list
+cp list.joblog joblog.before
+wrapper --jobs 2 $width $height list extra
+expect_status 0 "mended run"
+for i in 0 1 2; do
+    stamps "${good[i]}" | cmp -s - "stamps$i" || fail "'${good[i]}' was run again though it was done"
+done
+rerun=$(grep -vxFf joblog.before list.joblog | cut -f 1 | sort | tr '\n' ' ')
+[ "$rerun" = "3 4 5 " ] || fail "the mended run ran the nights at places $rerun, not 3 4 5"
+for night in broken empty night5; do
+    same_as_reference $night ref/$night
+    expect_line "  $night: $(meteors_of ref/$night) meteors" "mended run"
+    total=$((total + $(meteors_of ref/$night)))
+done
+expect_line "meteornights: 6 nights done, 0 failed, $total meteors in all" "mended run"
+show_output_on_failure
+
+# ---- nothing left to do ----
+for i in 0 1 2; do stamps "${good[i]}" >"stamps$i"; done
+cp list.joblog joblog.before
+wrapper --jobs 2 $width $height list extra
+expect_status 0 "run with nothing left"
+cmp -s list.joblog joblog.before || fail "a run with nothing left to do ran a night"
+for i in 0 1 2; do
+    stamps "${good[i]}" | cmp -s - "stamps$i" || fail "'${good[i]}' was run again with nothing left to do"
+done
+expect_line "meteornights: 6 nights done, 0 failed, $total meteors in all" "run with nothing left"
+show_output_on_failure
+
+# ---- the threshold reaches the detector, and a new threshold redoes every night ----
+reference_run plain ref/plain-threshold $threshold
+cmp -s ref/0/detect.csv ref/plain-threshold/detect.csv &&
+    fail "the threshold $threshold changes nothing on this night: choose another"
+wrapper --jobs 3 --threshold $threshold $width $height list extra
+expect_status 0 "run with a threshold"
+same_as_reference plain ref/plain-threshold
+[ "$(awk -F '\t' 'NR > 1 && $7 == 0' list.joblog | wc -l)" -eq 6 ] ||
+    fail "a new threshold did not redo every night"
+show_output_on_failure
+
+# ---- a night given alone that does not exist; the exit status tells ----
+wrapper $width $height "no such night"
+expect_status 1 "a missing night"
+expect_line "  no such night: no recordings" "a missing night"
+rm -f meteornights.joblog meteornights.joblog.nights
+show_output_on_failure
+
+# ---- a wrong command line ----
+wrapper --jobs 0 $width $height list
+expect_status 1 "--jobs 0"
+wrapper $width $height
+expect_status 1 "no nights"
+
+if ((failures > 0)); then
+    echo "$failures failures"
+    exit 1
+fi
+echo "meteornights: every case passed"
