@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(libopencv-dev libcfitsio-dev cmake g++ clang clang-format libgtest-dev libbenchmark-dev
-    man-db groff-base dpkg-dev file parallel)
+    man-db groff-base dpkg-dev file parallel slurmctld slurmd slurm-client munge)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -14,5 +14,14 @@ done
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 echo "installing: ${missing[*]}"
+
+# The Slurm and MUNGE services stay stopped: the batch tests start daemons of their own, and a
+# machine without an init system has nothing to start them with.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod +x "$policy"
+    trap '$sudo rm -f "$policy"' EXIT
+fi
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -166,8 +166,8 @@ forget_changed_nights() {
     ((${#changed[@]} > 0)) || return 0
     awk -F '\t' -v seqs="${changed[*]}" '
         BEGIN { n = split(seqs, s, " "); for (i = 1; i <= n; i++) drop[s[i]] = 1 }
-        NR == 1 || !($1 in drop)' "$joblog" >"$joblog.new" && mv -f "$joblog.new" "$joblog" ||
-        die "cannot rewrite the job log $joblog"
+        NR == 1 || !($1 in drop)' "$joblog" >"$joblog.new" || die "cannot rewrite the job log $joblog"
+    mv -f "$joblog.new" "$joblog" || die "cannot rewrite the job log $joblog"
 }
 key="$width $height $threshold"
 forget_changed_nights "$key"

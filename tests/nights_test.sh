@@ -30,6 +30,15 @@ make_night() {
 
 outputs=(detect.csv detect.png detect.mp4 detect2.mp4)
 
+# The detector as the wrapper sees it: notes each night's workers, then is the detector.
+cat >spy-detector <<EOF
+#!/bin/sh
+printf '%s\\t%s\\n' "\$3" "\${OMP_NUM_THREADS-unset}" >>"$scratch/workers"
+exec "$detector" "\$@"
+EOF
+chmod +x spy-detector
+workers_of() { awk -F '\t' -v night="$1" '$1 == night { w = $2 } END { print w }' workers; }
+
 # The detector run by hand with other workers than the wrapper gives them; its console and
 # outputs are kept in ref/<n>/ and taken away from the night.
 reference_run() {
@@ -89,7 +98,9 @@ reference_run night5 ref/night5
 mkdir broken/detect.csv # the detector cannot write its log there
 
 printf '%s\n' plain "$odd" broken empty nigth5 >list
-export METEORDETECT=$detector
+export METEORDETECT=$scratch/spy-detector
+cores=$(nproc)
+share() { echo $((cores / $1 > 0 ? cores / $1 : 1)); }
 
 # ---- the first run: two nights fail, one has no recordings, one line is mistyped ----
 wrapper --jobs 2 $width $height list extra
@@ -103,6 +114,7 @@ expect_line "  empty: no recordings" "first run"
 expect_line "  nigth5: no recordings" "first run"
 total=$(($(meteors_of ref/0) + $(meteors_of ref/1) + $(meteors_of ref/2)))
 expect_line "meteornights: 3 nights done, 3 failed, $total meteors in all" "first run"
+[ "$(workers_of plain)" = "$(share 2)" ] || fail "first run: $(workers_of plain) workers, not $(share 2)"
 [ -f list.joblog ] || fail "no job log beside the list"
 show_output_on_failure
 
@@ -113,8 +125,9 @@ make_night empty 4
 reference_run empty ref/empty
 printf '%s\n' plain "$odd" broken empty night5 >list
 cp list.joblog joblog.before
-wrapper --jobs 2 $width $height list extra
+OMP_NUM_THREADS=1 wrapper --jobs 2 $width $height list extra
 expect_status 0 "mended run"
+[ "$(workers_of broken)" = 1 ] || fail "mended run: $(workers_of broken) workers though OMP_NUM_THREADS=1"
 for i in 0 1 2; do
     stamps "${good[i]}" | cmp -s - "stamps$i" || fail "'${good[i]}' was run again though it was done"
 done
@@ -147,6 +160,7 @@ cmp -s ref/0/detect.csv ref/plain-threshold/detect.csv &&
 wrapper --jobs 3 --threshold $threshold $width $height list extra
 expect_status 0 "run with a threshold"
 same_as_reference plain ref/plain-threshold
+[ "$(workers_of plain)" = "$(share 3)" ] || fail "--jobs 3: $(workers_of plain) workers, not $(share 3)"
 [ "$(awk -F '\t' 'NR > 1 && $7 == 0' list.joblog | wc -l)" -eq 6 ] ||
     fail "a new threshold did not redo every night"
 show_output_on_failure

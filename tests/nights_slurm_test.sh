@@ -1,0 +1,271 @@
+#!/usr/bin/env bash
+# nights.sbatch on a real one-node Slurm that this test starts on localhost and stops again:
+# munged, slurmctld and slurmd in the foreground as its children, every file in one temporary
+# directory. Array tasks run the lines of a list (also past an offset), the task's processors
+# become the detector's workers, a threshold reaches the detector, each task ends with the
+# detector's exit status (read from the job-completion file) and every night's outputs are byte
+# for byte those of the detector run by hand on that night.
+#
+# usage: nights_slurm_test.sh <nights.sbatch> <meteordetect> <skygen>
+# Exits 77 (skipped) when Slurm or MUNGE is not installed.
+set -uo pipefail
+
+sbatch_script=$(readlink -f "$1") detector=$(readlink -f "$2") skygen=$(readlink -f "$3")
+width=416 height=304 threshold=0.01
+export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
+
+for program in munged mungekey slurmctld slurmd sbatch squeue scancel sinfo; do
+    if ! command -v "$program" >/dev/null; then
+        echo "SKIP: $program is not installed (Debian packages slurmctld, slurmd, slurm-client," \
+            "munge; scripts/install-deps.sh installs them)"
+        exit 77
+    fi
+done
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+scratch=$(mktemp -d)
+chmod 755 "$scratch" # munged serves only a socket whose directories everyone may enter
+cd "$scratch" || exit 1
+daemons=()
+controller=
+
+# Stops what the test started, newest first, each by its process id: jobs still known to
+# slurmctld are cancelled and awaited before the daemons go.
+stop_cluster() {
+    if [ -n "$controller" ] && kill -0 "$controller" 2>/dev/null &&
+        [ -n "$(squeue -h -o %i 2>/dev/null)" ]; then
+        scancel --full "$(squeue -h -o %A | sort -u)" 2>/dev/null
+        for _ in $(seq 50); do
+            [ -z "$(squeue -h -o %i 2>/dev/null)" ] && break
+            sleep 0.2
+        done
+    fi
+    local i pid
+    for ((i = ${#daemons[@]} - 1; i >= 0; i--)); do
+        pid=${daemons[i]}
+        kill "$pid" 2>/dev/null || continue
+        for _ in $(seq 50); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -9 "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    daemons=()
+    controller=
+}
+cleanup() {
+    stop_cluster
+    cd / && rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+start_daemon() {
+    local name=$1
+    shift
+    "$@" </dev/null >"$name.console" 2>&1 &
+    daemons+=($!)
+}
+
+port_in_use() {
+    local hex
+    hex=$(printf ':%04X ' "$1")
+    grep -q "$hex" /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+
+free_port() {
+    local port
+    while :; do
+        port=$((20000 + RANDOM % 40000))
+        port_in_use "$port" || port_in_use $((port + 1)) || break
+    done
+    echo "$port"
+}
+
+wait_for() {
+    local what=$1 tries=$2
+    shift 2
+    for _ in $(seq "$tries"); do
+        "$@" && return 0
+        sleep 0.2
+    done
+    echo "FAIL: $what"
+    for log in *.console *.log; do [ -f "$log" ] && { echo "--- $log"; tail -n 20 "$log"; }; done
+    return 1
+}
+
+node_idle() { [ "$(sinfo -h -o %t 2>/dev/null)" = idle ]; }
+
+start_cluster() {
+    mkdir -p munge-key munge-run state spool/node1
+    chmod 700 munge-key
+    chmod 755 munge-run
+    mungekey -c -k munge-key/munge.key || return 1
+    start_daemon munged munged -F --key-file="$scratch/munge-key/munge.key" \
+        --socket="$scratch/munge-run/munge.socket" --pid-file="$scratch/munge-run/munged.pid" \
+        --log-file="$scratch/munge-key/munged.log" --seed-file="$scratch/munge-key/munged.seed"
+    wait_for "munged did not start" 50 test -S munge-run/munge.socket || return 1
+
+    local cpus port user
+    cpus=$(nproc)
+    ((cpus > 4)) && cpus=4
+    port=$(free_port)
+    user=$(id -un)
+    cat >slurm.conf <<EOF
+ClusterName=nightstest
+SlurmctldHost=localhost(127.0.0.1)
+SlurmctldPort=$port
+SlurmdPort=$((port + 1))
+SlurmUser=$user
+SlurmdUser=$user
+AuthType=auth/munge
+CredType=cred/munge
+AuthInfo=socket=$scratch/munge-run/munge.socket
+StateSaveLocation=$scratch/state
+SlurmdSpoolDir=$scratch/spool/%n
+SlurmctldPidFile=$scratch/slurmctld.pid
+SlurmdPidFile=$scratch/slurmd.pid
+SlurmctldLogFile=$scratch/slurmctld.log
+SlurmdLogFile=$scratch/slurmd.log
+MailProg=/bin/true
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+MpiDefault=none
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+JobCompType=jobcomp/filetxt
+JobCompLoc=$scratch/jobcomp.txt
+SelectType=select/cons_tres
+SelectTypeParameters=CR_CPU
+ReturnToService=2
+NodeName=node1 NodeAddr=127.0.0.1 NodeHostname=localhost CPUs=$cpus State=UNKNOWN
+PartitionName=nights Nodes=node1 Default=YES MaxTime=INFINITE State=UP
+EOF
+    export SLURM_CONF=$scratch/slurm.conf
+    start_daemon slurmctld slurmctld -D -f "$SLURM_CONF"
+    controller=$!
+    start_daemon slurmd slurmd -D -f "$SLURM_CONF" -N node1
+    wait_for "the node did not come up" 100 node_idle
+}
+
+started=0
+for _ in 1 2 3; do
+    if start_cluster; then
+        started=1
+        break
+    fi
+    stop_cluster # a port taken meanwhile by another program: try others
+    rm -rf munge-key munge-run state spool ./*.console ./*.log slurm.conf
+done
+((started)) || exit 1
+
+# ---- the nights, and the detector's own run on each ----
+
+make_night() {
+    "$skygen" night "$1" --width $width --height $height --frames 20 --recordings 1 --seed "$2" >/dev/null ||
+        { echo "FAIL: skygen cannot make the night '$1'"; exit 1; }
+}
+outputs=(detect.csv detect.png detect.mp4 detect2.mp4)
+
+# The detector as the tasks see it: notes each night's workers, then is the detector.
+cat >spy-detector <<EOF
+#!/bin/sh
+printf '%s\\t%s\\n' "\$3" "\${OMP_NUM_THREADS-unset}" >>"$scratch/workers"
+exec "$detector" "\$@"
+EOF
+chmod +x spy-detector
+workers_of() { awk -F '\t' -v night="$1" '$1 == night { w = $2 } END { print w }' workers; }
+reference_run() {
+    local night=$1 ref=$2 f
+    shift 2
+    mkdir -p "$ref"
+    OMP_NUM_THREADS=3 "$detector" $width $height "$night" "$@" >"$ref/console" 2>&1
+    for f in "${outputs[@]}"; do [ -f "$night/$f" ] && mv "$night/$f" "$ref/"; done
+}
+same_as_reference() {
+    local night=$1 ref=$2 f
+    cmp -s "$ref/console" "$night/meteordetect.log" || fail "'$night': the log is not the detector's console"
+    for f in "${outputs[@]}"; do
+        if [ -f "$ref/$f" ]; then
+            cmp -s "$ref/$f" "$night/$f" || fail "'$night': $f differs from the detector's own run"
+        else
+            [ ! -e "$night/$f" ] || fail "'$night': $f written, the detector's own run wrote none"
+        fi
+    done
+}
+
+odd='a night with blanks, '\''single'\'' and "double" quotes and $HOME'
+make_night plain 1
+make_night "$odd" 2
+mkdir empty
+make_night broken 3
+make_night threshold 4
+reference_run plain ref/plain
+reference_run "$odd" ref/odd
+reference_run threshold ref/threshold $threshold
+reference_run threshold ref/threshold-default
+cmp -s ref/threshold/detect.csv ref/threshold-default/detect.csv &&
+    fail "the threshold $threshold changes nothing on this night: choose another"
+rm -f threshold/detect*
+mkdir broken/detect.csv # the detector cannot write its log there
+printf '%s\n' plain "$odd" empty broken threshold >list
+
+# ---- two arrays: lines 1-2 two at a time, lines 3-6 past an offset with a threshold ----
+
+submit() {
+    sbatch --parsable --chdir="$scratch" --output="$scratch/task-%A_%a.out" \
+        --export=ALL,METEORDETECT="$scratch/spy-detector" "$@"
+}
+first=$(submit --array=1-2%2 --cpus-per-task=2 "$sbatch_script" $width $height list) ||
+    fail "sbatch refused the first array"
+second=$(NIGHTS_OFFSET=2 submit --array=1-4 --cpus-per-task=1 "$sbatch_script" $width $height list $threshold) ||
+    fail "sbatch refused the second array"
+
+all_ended() { [ -z "$(squeue -h -o %i 2>/dev/null)" ]; }
+jobcomp_lines() { [ "$(grep -c ArrayJobId "$scratch/jobcomp.txt" 2>/dev/null)" -ge 6 ]; }
+wait_for "the arrays did not end within 40 s" 200 all_ended || exit 1
+wait_for "the job-completion file does not list the six tasks" 50 jobcomp_lines || exit 1
+
+# The exit status of array task <task> of job <job>, as the job-completion file tells it.
+task_exit() {
+    sed -n "s/.* ArrayJobId=$1 ArrayTaskId=$2 .*ExitCode=\([0-9]*\):\([0-9]*\).*/\1 \2/p" jobcomp.txt
+}
+
+while read -r job task expected night_line; do
+    got=$(task_exit "$job" "$task")
+    [ "$got" = "$expected 0" ] ||
+        fail "task $task of job $job ($night_line): exit '$got', expected '$expected 0'"
+done <<EOF
+$first 1 0 plain
+$first 2 0 odd
+$second 1 2 empty
+$second 2 1 broken
+$second 3 0 threshold
+$second 4 2 past-the-end
+EOF
+
+same_as_reference plain ref/plain
+same_as_reference "$odd" ref/odd
+same_as_reference threshold ref/threshold
+[ "$(workers_of plain)" = 2 ] || fail "plain: $(workers_of plain) workers for --cpus-per-task=2"
+[ "$(workers_of threshold)" = 1 ] || fail "threshold: $(workers_of threshold) workers for --cpus-per-task=1"
+grep -q "empty: no recordings" "task-${second}_1.out" || fail "the empty night is not reported"
+if ((failures > 0)); then
+    for f in task-*.out jobcomp.txt; do echo "--- $f"; cat "$f"; done
+fi
+
+stop_cluster
+leftover=$(ps -eo pid=,args= | grep -F "$scratch" | grep -v grep)
+[ -z "$leftover" ] || fail "processes left behind: $leftover"
+
+if ((failures > 0)); then
+    echo "$failures failures"
+    exit 1
+fi
+echo "nights.sbatch: every case passed"
