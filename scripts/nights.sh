@@ -9,7 +9,7 @@
 #   lines are skipped, relative paths start from the current directory); any other argument is
 #   a night. Each night is given to the detector exactly as written.
 #
-#   --jobs N        nights at a time (default: a quarter of the processors, at least one)
+#   --jobs N        nights at a time (default: half the processors, at least one)
 #   --threshold T   the detect threshold of every night (default: the detector's)
 #   --joblog FILE   the job log (default: <list>.joblog beside the first list file, or
 #                   meteornights.joblog in the current directory when only directories are given)
@@ -108,7 +108,6 @@ for n in "$width" "$height"; do
     [[ $n =~ ^[1-9][0-9]*$ ]] || die "width and height must be positive integers, not '$n'"
 done
 [ -z "$jobs" ] || [[ $jobs =~ ^[1-9][0-9]*$ ]] || die "--jobs must be a positive integer, not '$jobs'"
-[ -z "$threshold" ] || [[ $threshold != -* ]] || die "--threshold must not begin with '-'"
 command -v parallel >/dev/null || die "GNU parallel is not installed (Debian package parallel)"
 
 self=$(readlink -f "${BASH_SOURCE[0]}")
@@ -135,15 +134,24 @@ for arg in "$@"; do
     fi
 done
 ((${#nights[@]} > 0)) || die "no nights given"
+# Two runs in one directory at once would write over each other's outputs.
+declare -A seen
+for night in "${nights[@]}"; do
+    where=$(readlink -m -- "$night")
+    [ -z "${seen[$where]:-}" ] || die "'$night' is listed twice (also as '${seen[$where]}')"
+    seen[$where]=$night
+done
 
 if [ -z "$joblog" ]; then
     if [ -n "$first_list" ]; then joblog=$first_list.joblog; else joblog=meteornights.joblog; fi
 fi
 
 cores=$(nproc)
-# A night is mostly reading and decoding frames one after the other, so several nights side by
-# side keep the processors busier than one night with every worker.
-[ -n "$jobs" ] || jobs=$(((cores + 3) / 4))
+# A night is mostly reading frames one after the other, so several nights side by side keep the
+# processors busier than one night with every worker: on 15 processors, 15 nights took 3.5 times
+# as long one at a time with 15 workers as 7 at a time with 2 (bench/nights_bench.sh), and 4 to
+# 15 at a time were within a tenth of each other.
+[ -n "$jobs" ] || jobs=$((cores / 2 > 0 ? cores / 2 : 1))
 workers=${OMP_NUM_THREADS:-$((cores / jobs > 0 ? cores / jobs : 1))}
 
 # The job log counts for a night only while the same night stands at the same place of the list
@@ -188,11 +196,13 @@ parallel_status=$?
 # ---- the summary, from the job log: the last run of each place of the list ----
 
 declare -A exitval signal
-while IFS=$'\t' read -r seq _ _ _ _ _ ev sig _; do
-    [[ $seq =~ ^[0-9]+$ ]] || continue
-    exitval[$seq]=$ev
-    signal[$seq]=$sig
-done <"$joblog"
+if [ -f "$joblog" ]; then
+    while IFS=$'\t' read -r seq _ _ _ _ _ ev sig _; do
+        [[ $seq =~ ^[0-9]+$ ]] || continue
+        exitval[$seq]=$ev
+        signal[$seq]=$sig
+    done <"$joblog"
+fi
 
 done_count=0 failed_count=0 total=0
 echo

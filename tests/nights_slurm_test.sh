@@ -218,13 +218,16 @@ printf '%s\n' plain "$odd" empty broken threshold >list
 
 # ---- two arrays: lines 1-2 two at a time, lines 3-6 past an offset with a threshold ----
 
+# submit <exported variables> <sbatch options and arguments>
 submit() {
+    local exports=$1
+    shift
     sbatch --parsable --chdir="$scratch" --output="$scratch/task-%A_%a.out" \
-        --export=ALL,METEORDETECT="$scratch/spy-detector" "$@"
+        --export="ALL,METEORDETECT=$scratch/spy-detector$exports" "$@"
 }
-first=$(submit --array=1-2%2 --cpus-per-task=2 "$sbatch_script" $width $height list) ||
+first=$(submit "" --array=1-2%2 --cpus-per-task=2 "$sbatch_script" $width $height list) ||
     fail "sbatch refused the first array"
-second=$(NIGHTS_OFFSET=2 submit --array=1-4 --cpus-per-task=1 "$sbatch_script" $width $height list $threshold) ||
+second=$(submit ",NIGHTS_OFFSET=2" --array=1-4 --cpus-per-task=1 "$sbatch_script" $width $height list $threshold) ||
     fail "sbatch refused the second array"
 
 all_ended() { [ -z "$(squeue -h -o %i 2>/dev/null)" ]; }

@@ -177,6 +177,9 @@ wrapper --jobs 0 $width $height list
 expect_status 1 "--jobs 0"
 wrapper $width $height
 expect_status 1 "no nights"
+wrapper $width $height list ./plain
+expect_status 1 "a night listed twice"
+grep -q "'./plain' is listed twice" out || fail "a night listed twice is not named"
 
 if ((failures > 0)); then
     echo "$failures failures"
