@@ -1,12 +1,12 @@
-# What `cmake --install` adds beside the detector and meteordark, and the Debian package that
-# `cpack -G DEB` makes of everything installed.
+# What `cmake --install` adds beside the detector, meteordark and the batch scripts, and the
+# Debian package that `cpack -G DEB` makes of everything installed.
 include(GNUInstallDirs)
 
 install(TARGETS skygen RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The manual pages go in gzip-compressed, as Debian's policy wants them; man reads either form.
 # gzip -n leaves out name and time, so the same page always gives the same bytes.
-set(manual_pages meteordetect.1 meteordark.1 skygen.1)
+set(manual_pages meteordetect.1 meteordark.1 skygen.1 meteornights.1)
 set(compressed_pages)
 foreach(page ${manual_pages})
   set(copy ${CMAKE_BINARY_DIR}/man/${page})
@@ -33,11 +33,16 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "directory, cleans each frame with a dark frame and masks, decides frame by\n"
   "frame whether a meteor streak appeared and writes annotated MPEG-4 videos, a\n"
   "CSV log and a stacked picture. meteordark averages lens-capped recordings into\n"
-  "the dark frame; skygen writes synthetic night-sky recordings to try it on.")
+  "the dark frame; skygen writes synthetic night-sky recordings to try it on.\n"
+  "meteornights runs the detector over many nights side by side with GNU\n"
+  "parallel; nights.sbatch does so as a Slurm job array.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 # dpkg-shlibdeps names the packages of the OpenCV, OpenMP and C++ runtime libraries linked.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# meteornights runs the nights with GNU parallel; nights.sbatch is for a Slurm cluster.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS parallel)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS slurm-client)
 include(CPack)

@@ -36,7 +36,7 @@ if [ -z "$night" ]; then
     exit 2
 fi
 shopt -s nullglob
-recordings=("$night"/*.ser)
+recordings=("$night"/*.[sS][eE][rR])
 if ((${#recordings[@]} == 0)); then
     echo "task $task: $night: no recordings"
     exit 2

@@ -40,11 +40,12 @@ usage() {
 
 # ---- one night (what each job of GNU parallel runs) ----
 
-# Every recording the detector reads: names ending in .ser that do not begin with a dot.
+# Every recording the detector reads: names ending in .ser in any case that do not begin with
+# a dot.
 has_recordings() {
     local dir=$1 entries
     shopt -s nullglob
-    entries=("$dir"/*.ser)
+    entries=("$dir"/*.[sS][eE][rR])
     shopt -u nullglob
     ((${#entries[@]} > 0))
 }

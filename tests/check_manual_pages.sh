@@ -16,7 +16,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 "$cmake" --install "$build" --prefix "$prefix" >"$prefix/install.log" 2>&1 ||
     { cat "$prefix/install.log"; fail "cmake --install failed"; }
-for program in meteordetect meteordark skygen; do
+for program in meteordetect meteordark skygen meteornights; do
     [ -x "$prefix/bin/$program" ] || fail "$program not installed in bin"
     page=$prefix/share/man/man1/$program.1.gz
     [ -f "$page" ] || fail "$page not installed"
@@ -35,4 +35,4 @@ for program in meteordetect meteordark skygen; do
         grep -q "^$section" "$prefix/page" || fail "$program.1 has no $section section"
     done
 done
-echo "three manual pages installed and rendered without warnings"
+echo "four manual pages installed and rendered without warnings"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package of a build tree with CPack and checks what it holds: the three
-# programs and their manual pages, the dependencies dpkg-shlibdeps computed and the installed
-# size. Exits with 77 (a skip) where the Debian tools are missing.
+# programs, the batch scripts and the manual pages, the dependencies dpkg-shlibdeps computed and
+# the installed size. Exits with 77 (a skip) where the Debian tools are missing.
 # usage: check_package.sh <cpack> <build dir> <version>
 set -euo pipefail
 cpack=$1 build=$2 version=$3
@@ -31,13 +31,14 @@ deb=${debs[0]}
 dpkg-deb -c "$deb" | awk '{print $1, $3, $6}' >"$out/listing"
 files=$(awk '$1 ~ /^-/ {print $3}' "$out/listing" | sort)
 expected=$(printf '%s\n' ./usr/bin/meteordark ./usr/bin/meteordetect ./usr/bin/skygen \
+    ./usr/bin/meteornights ./usr/share/meteordetect/nights.sbatch \
     ./usr/share/man/man1/meteordark.1.gz ./usr/share/man/man1/meteordetect.1.gz \
-    ./usr/share/man/man1/skygen.1.gz | sort)
+    ./usr/share/man/man1/skygen.1.gz ./usr/share/man/man1/meteornights.1.gz | sort)
 if [ "$files" != "$expected" ]; then
     echo "files:"; echo "$files"; echo "expected:"; echo "$expected"
     fail "the package holds other files than the programs and pages"
 fi
-for program in meteordark meteordetect skygen; do
+for program in meteordark meteordetect skygen meteornights; do
     grep -q "^-rwxr-xr-x .* ./usr/bin/$program$" "$out/listing" || fail "$program not executable"
 done
 
@@ -48,6 +49,7 @@ for library in core imgproc imgcodecs videoio; do
         fail "Depends lacks libopencv-$library: $depends"
 done
 grep -Eq "(^|, )libgomp1( |,|$)" <<<"$depends" || fail "Depends lacks libgomp1: $depends"
+[ "$(dpkg-deb -f "$deb" Recommends)" = parallel ] || fail "meteornights needs GNU parallel"
 [ "$(dpkg-deb -f "$deb" Package)" = meteordetect ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
 

@@ -91,6 +91,7 @@ make_night "$odd" 2
 make_night broken 3
 make_night night5 5
 make_night extra 6
+mv extra/night-001.ser extra/NIGHT-001.SER # some cameras name their recordings so
 mkdir empty
 for i in 0 1 2; do reference_run "${good[i]}" "ref/$i"; done
 reference_run broken ref/broken
