@@ -46,7 +46,7 @@ void reportDetection(Recording& rec, int k, const Measurements& m) {
 void detectFrame(Recording& rec, int k) {
     const int W = rec.width, H = rec.height;
     // The first frame of a recording is never compared: it only becomes the previous frame.
-    const float fraction = prepareFrame(W, H, k > 0);
+    const float fraction = prepareFrame(W, H, k > 0, rec.mosaic);
     if (k == 0) return;
     Measurements m;
     m.rate = fraction * kPercent;

@@ -22,24 +22,59 @@ void maskRowOf(const cv::Mat& mask, int y, unsigned short* image) {
                   mask.data + static_cast<size_t>(y) * mask.step[0], mask.elemSize());
 }
 
+// Where the blue site of a 2x2 cell of a Bayer mosaic is: the samples the colour balance
+// leaves as they are. A monochrome frame is not balanced at all.
+struct BlueSite {
+    int x, y;
+};
+
+BlueSite blueSiteOf(SerMosaic mosaic) {
+    switch (mosaic) {
+        case SerMosaic::grbg:
+            return {0, 1};
+        case SerMosaic::gbrg:
+            return {1, 0};
+        case SerMosaic::bggr:
+            return {0, 0};
+        default:
+            return {1, 1};
+    }
+}
+
+void balanceColours(unsigned short* image, int W, int H, SerMosaic mosaic) {
+    if (mosaic == SerMosaic::rggb) {
+        WBImageRG(image, W, H);
+    } else if (mosaic != SerMosaic::mono) {
+        const BlueSite blue = blueSiteOf(mosaic);
+        WBImageBlueAt(image, W, H, blue.x, blue.y);
+    }
+}
+
 // The rows of one frame as one pass treats them; every rule is that of the kernel of the same
 // step, so the frame ends exactly as the sequence of kernel calls leaves it.
 struct FrameRows {
     int W, H;
     bool dark, recordMask, detectMask;
+    SerMosaic mosaic;
+    BlueSite blue;
 
-    FrameRows(int width, int height)
+    FrameRows(int width, int height, SerMosaic mosaicOfFrames)
         : W(width),
           H(height),
           dark(DarkImage != nullptr),
           recordMask(holdsPicture(mask_r)),
-          detectMask(holdsPicture(mask_d)) {}
+          detectMask(holdsPicture(mask_d)),
+          mosaic(mosaicOfFrames),
+          blue(blueSiteOf(mosaicOfFrames)) {}
 
     // Dark frame, colour balance and record mask of the new frame.
     void clean(int y) const {
         Sample* row = rowStart(NewImage, y, W);
         if (dark) lanes::mapRow(rules::SubRule{}, row, W, row, rowStart(DarkImage, y, W));
-        rows::wbRow(row, W, y);
+        if (mosaic == SerMosaic::rggb)
+            rows::wbRow(row, W, y);
+        else if (mosaic != SerMosaic::mono)
+            rows::wbRowBlueAt(row, W, y, blue.x, blue.y);
         if (recordMask) maskRowOf(mask_r, y, NewImage);
     }
 
@@ -64,9 +99,9 @@ void bmask(cv::Mat mask, unsigned short* image) {
     exec::forEachRow(mask.rows, [&](int y) { maskRowOf(mask, y, image); });
 }
 
-float prepareFrameByKernels(int W, int H, bool compare) {
+float prepareFrameByKernels(int W, int H, bool compare, SerMosaic mosaic) {
     if (DarkImage) SubImage(NewImage, DarkImage, W, H, 0);
-    WBImageRG(NewImage, W, H);
+    balanceColours(NewImage, W, H, mosaic);
     if (holdsPicture(mask_r)) bmask(mask_r, NewImage);
     if (!compare) return 0.0f;
     DifImage(DffImage, NewImage, OldImage, W, H, 0);
@@ -75,9 +110,9 @@ float prepareFrameByKernels(int W, int H, bool compare) {
     return BinzImage(DffImage, kDifferenceThreshold, W, H);
 }
 
-float prepareFrame(int W, int H, bool compare) {
-    if (W <= 0 || H <= 0) return prepareFrameByKernels(W, H, compare);
-    const FrameRows frame(W, H);
+float prepareFrame(int W, int H, bool compare, SerMosaic mosaic) {
+    if (W <= 0 || H <= 0) return prepareFrameByKernels(W, H, compare, mosaic);
+    const FrameRows frame(W, H, mosaic);
     if (!compare) {
         exec::forEachRow(H, [&](int y) { frame.clean(y); });
         return 0.0f;

@@ -184,3 +184,10 @@ void WBImageRG(unsigned short* image, int width, int height) {
     if (isEmpty(width, height)) return;
     exec::forEachRow(height, [&](int y) { rows::wbRow(rowStart(image, y, width), width, y); });
 }
+
+void WBImageBlueAt(unsigned short* image, int width, int height, int blueX, int blueY) {
+    if (isEmpty(width, height)) return;
+    exec::forEachRow(height, [&](int y) {
+        rows::wbRowBlueAt(rowStart(image, y, width), width, y, blueX & 1, blueY & 1);
+    });
+}

@@ -52,3 +52,7 @@ void NRImage(unsigned short* image, unsigned short threshold, int width, int hei
 // The fixed colour balance of an RGGB mosaic: every sample halved (rounded down) except those at
 // an odd column of an odd row.
 void WBImageRG(unsigned short* image, int width, int height);
+// The same balance for the other Bayer orders: the blue sites, at the columns of parity
+// `blueX` of the rows of parity `blueY` (GRBG 0 and 1, GBRG 1 and 0, BGGR 0 and 0), are left
+// as they are, every other sample is halved. With 1 and 1 it is WBImageRG.
+void WBImageBlueAt(unsigned short* image, int width, int height, int blueX, int blueY);

@@ -72,6 +72,23 @@ struct WbOddRowRule {
     }
 };
 
+// The other Bayer orders keep their blue sites where they are. A sample of a mosaic whose blue
+// sites are at column parity blueX and row parity blueY: kept there, halved elsewhere.
+inline Sample wbSampleBlueAt(Sample s, std::ptrdiff_t x, int y, int blueX, int blueY) {
+    return (x & 1) == blueX && (y & 1) == blueY ? s : lanes::halve(s);
+}
+
+// The rows of the blue sites of GRBG and BGGR, which are at even columns, halve the samples
+// at odd columns: the odd lanes of a vector group.
+struct WbBlueEvenColumnRule {
+    template <int N>
+    lanes::Vec<N> operator()(lanes::Lanes<N>, lanes::Vec<N> s) const {
+        const __m128i evenLanes = _mm_set1_epi32(0x0000FFFF);
+        return {_mm_or_si128(_mm_and_si128(s.v, evenLanes),
+                             _mm_andnot_si128(evenLanes, _mm_srli_epi16(s.v, 1)))};
+    }
+};
+
 struct MaxRule {
     Sample operator()(Sample d, Sample s) const { return s > d ? s : d; }
 };
@@ -197,6 +214,26 @@ inline void wbRow(Sample* row, std::ptrdiff_t n, int y) {
     lanes::forRow<path>(n, [&](auto d, std::ptrdiff_t i) {
         if constexpr (decltype(d)::count == 1) {
             row[i] = rules::wbSample(row[i], i, y);
+        } else {
+            lanes::store(d, row + i, rules::WbOddRowRule{}(d, lanes::load(d, row + i)));
+        }
+    });
+}
+
+// The colour balance of row y of a mosaic whose blue sites are at column parity blueX and row
+// parity blueY (GRBG 0/1, GBRG 1/0, BGGR 0/0; RGGB, 1/1, is wbRow): the rows without blue
+// sites are halved whole, as the even rows of RGGB.
+template <lanes::Path path = lanes::Path::vector>
+inline void wbRowBlueAt(Sample* row, std::ptrdiff_t n, int y, int blueX, int blueY) {
+    if ((y & 1) != blueY) {
+        lanes::mapRow<path>(rules::WbEvenRowRule{}, row, n, row);
+        return;
+    }
+    lanes::forRow<path>(n, [&](auto d, std::ptrdiff_t i) {
+        if constexpr (decltype(d)::count == 1) {
+            row[i] = rules::wbSampleBlueAt(row[i], i, y, blueX, blueY);
+        } else if (blueX == 0) {
+            lanes::store(d, row + i, rules::WbBlueEvenColumnRule{}(d, lanes::load(d, row + i)));
         } else {
             lanes::store(d, row + i, rules::WbOddRowRule{}(d, lanes::load(d, row + i)));
         }

@@ -18,6 +18,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "recording_list.h"
+#include "ser_format.h"
 
 // ---- the run context: one run per process; frame buffers are frameWidth x frameHeight ----
 extern unsigned short* NewImage;   // the frame being examined; the reader reads into it
@@ -61,11 +62,13 @@ void releaseFrameBuffers();
 
 // The passes of every frame before its rate test: NewImage cleaned (dark frame, colour balance,
 // record mask) and, when `compare`, DffImage made the binarised, cleaned difference to OldImage.
+// The colour balance is that of the frames' mosaic (WBImageRG for RGGB, none for monochrome).
 // Returns the fraction of difference samples above 1408; 0 when not comparing, NaN when
 // comparing an empty frame, as BinzImage. prepareFrame does it in one pass over blocks of rows;
 // prepareFrameByKernels is the plain sequence of kernel calls, which it equals byte for byte.
-float prepareFrame(int width, int height, bool compare);
-float prepareFrameByKernels(int width, int height, bool compare);
+float prepareFrame(int width, int height, bool compare, SerMosaic mosaic = SerMosaic::rggb);
+float prepareFrameByKernels(int width, int height, bool compare,
+                            SerMosaic mosaic = SerMosaic::rggb);
 
 // Zeroes every sample whose mask byte is not 0: the frame size is the mask's, only the first
 // byte of each mask element is tested and the mask's row step is honoured. An empty mask

@@ -9,13 +9,30 @@
 
 namespace {
 
+// The conversion of the recording's 8-bit picture into colour: the demosaicing of its Bayer
+// order, or the grey picture in three channels for a monochrome one.
+int colourConversionOf(SerMosaic mosaic) {
+    switch (mosaic) {
+        case SerMosaic::mono:
+            return cv::COLOR_GRAY2BGR;
+        case SerMosaic::grbg:
+            return cv::COLOR_BayerGRBG2BGR;
+        case SerMosaic::gbrg:
+            return cv::COLOR_BayerGBRG2BGR;
+        case SerMosaic::bggr:
+            return cv::COLOR_BayerBGGR2BGR;
+        default:
+            return cv::COLOR_BayerRGGB2BGR;
+    }
+}
+
 // The conversion reads the frame buffer and writes a new 8-bit picture, so the buffer itself is
 // never changed and needs no copy of its own.
 void toColour(unsigned short* samples, const Recording& rec, double scale) {
     const cv::Mat view(rec.height, rec.width, CV_16UC1, samples);
     cv::Mat mosaic;
     view.convertTo(mosaic, CV_8U, scale, 0);
-    cv::cvtColor(mosaic, rec.color, cv::COLOR_BayerBG2BGR);
+    cv::cvtColor(mosaic, rec.color, colourConversionOf(rec.mosaic));
 }
 
 void drawMarks(cv::Mat& half, const Measurements& m) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <opencv2/core.hpp>
 
+#include "ser_format.h"
+
 // A difference sample above this counts as brightened; 1408 itself does not.
 constexpr unsigned short kDifferenceThreshold = 1408;
 
@@ -15,9 +17,12 @@ struct Recording {
     int width = 0;
     int height = 0;
     int depth = 0;
-    int frameCount = 0;
-    std::int64_t frameSize = 0;  // bytes of one frame
-    long* timestamps = nullptr;  // the trailer: one per frame
+    int colorId = 8;
+    SerMosaic mosaic = SerMosaic::rggb;  // how the frames are balanced and shown in colour
+    int frameCount = 0;                  // the header's, or counted from the file size
+    std::int64_t frameSize = 0;          // bytes of one frame
+    int sampleShift = 0;         // moves the samples to the top of 16 bits; -1 until frame 0 tells
+    long* timestamps = nullptr;  // the trailer, or the recording's start: one per frame
     cv::Mat color;               // the 8-bit colour picture of the frame being rendered
     int frameIndex = 0;
     int lastDetected = -1;  // index of the last detected frame; -1 before the first

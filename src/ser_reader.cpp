@@ -1,10 +1,13 @@
 // The SER reader: the header and time-stamp table of one recording, then its frames one after
-// another into NewImage, each read by the workers that examine it, and handed to the detection.
+// another into NewImage as 16-bit samples, each read by the workers that examine it, and handed
+// to the detection.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,32 +18,49 @@
 #include "progress.h"
 #include "run_private.h"
 #include "ser_format.h"
+#include "ser_samples.h"
 
 namespace {
 
 // Reads the header; false when the file ends inside it.
-bool readSerHeader(FILE* fp, Recording& rec) {
+bool readSerHeader(FILE* fp, SerHeader* header) {
     unsigned char bytes[kSerHeaderSize];
     if (fread(bytes, 1, sizeof bytes, fp) != sizeof bytes) return false;
-    SerHeader h;
-    serParseHeader(bytes, &h);
-    rec.width = h.imageWidth;
-    rec.height = h.imageHeight;
-    rec.depth = h.pixelDepth;
-    rec.frameCount = h.frameCount;
+    serParseHeader(bytes, header);
     return true;
 }
 
-// The run only processes recordings of its own frame size in 16-bit samples, so that a frame
-// is exactly one frame buffer.
+// What the reader takes from the header and the file's size.
+SerLayout takeHeader(const SerHeader& h, long long fileSize, Recording& rec) {
+    const SerLayout layout = serLayoutOf(h, fileSize);
+    rec.width = h.imageWidth;
+    rec.height = h.imageHeight;
+    rec.depth = h.pixelDepth;
+    rec.colorId = h.colorId;
+    rec.mosaic = serMosaicOf(h.colorId);
+    rec.frameCount = layout.frameCount;
+    rec.frameSize = layout.frameBytes;
+    // Two-byte samples of fewer than 16 bits may lie at the bottom or at the top: frame 0 tells.
+    const bool placeKnown = serBytesPerSample(rec.depth) == 1 || rec.depth == 16;
+    rec.sampleShift = placeKnown ? serShiftOfDepth(rec.depth) : -1;
+    return layout;
+}
+
+// The run processes recordings of its own frame size, of 1 to 16 bits per sample and of one
+// plane, so that a frame fills exactly one frame buffer.
 bool fitsFrameBuffers(const Recording& rec) {
     if (rec.width != frameWidth || rec.height != frameHeight) {
         printf("image size %d x %d differs from %d x %d: recording skipped\n", rec.width,
                rec.height, frameWidth, frameHeight);
         return false;
     }
-    if (rec.depth != 16) {
+    if (serBytesPerSample(rec.depth) == 0) {
         printf("pixel depth %d is not 16 bits: recording skipped\n", rec.depth);
+        return false;
+    }
+    if (rec.mosaic == SerMosaic::unsupported) {
+        printf("colour id %d (%s) is not supported: recording skipped\n", rec.colorId,
+               serUnsupportedColourName(rec.colorId));
         return false;
     }
     return true;
@@ -66,7 +86,38 @@ bool readTimestamps(FILE* fp, long long fileSize, Recording& rec) {
         rec.timestamps = nullptr;
         return false;
     }
+    for (int k = 0; k < rec.frameCount; ++k) rec.timestamps[k] = serTicksOf(rec.timestamps[k]);
     return true;
+}
+
+// A recording without a trailer: every frame carries the recording's start.
+bool dateByStart(const SerHeader& h, Recording& rec) {
+    const size_t entries = static_cast<size_t>(rec.frameCount);
+    rec.timestamps = static_cast<long*>(malloc(entries * sizeof(long)));
+    if (!rec.timestamps) {
+        printf("malloc error: time-stamp table of %d frames: recording skipped\n", rec.frameCount);
+        return false;
+    }
+    std::fill(rec.timestamps, rec.timestamps + entries, static_cast<long>(serStartTicks(h)));
+    printf("no time stamps: frames dated by the recording's start\n");
+    return true;
+}
+
+// Frame 0 of two-byte samples of fewer than 16 bits, now in NewImage, tells where their bits
+// lie; when at the bottom, it is moved to the top like every frame after it.
+void placeSampleBits(Recording& rec, lanes::Sample largestOfFrame0) {
+    rec.sampleShift = serShiftOfFirstFrame(rec.depth, largestOfFrame0);
+    if (rec.sampleShift == 0) {
+        printf("pixel depth %d but samples use 16 bits: taken as they are\n", rec.depth);
+        return;
+    }
+    printf("pixel depth %d: samples scaled to 16 bits\n", rec.depth);
+    const int W = rec.width;
+    const rules::ShiftUpRule rule{rec.sampleShift};
+    exec::forEachRow(rec.height, [&](int y) {
+        lanes::Sample* row = lanes::rowStart(NewImage, y, W);
+        lanes::mapRow(rule, row, W, row);
+    });
 }
 
 off_t frameStart(const Recording& rec, int k) {
@@ -94,23 +145,52 @@ size_t readFully(int fd, void* into, size_t bytes, off_t offset) {
     return done;
 }
 
-// Frame k straight into NewImage, each worker reading the rows it will then examine: the
-// samples arrive in the cache of the worker that works on them, instead of all of them passing
-// through the reading thread's cache first. True when the whole frame was read.
-bool readFrame(int fd, const Recording& rec, int k) {
-    const size_t rowBytes = static_cast<size_t>(rec.width) * 2;
+// What one worker read of a frame: its bytes and, while frame 0 tells where the bits of its
+// samples lie, the largest of them.
+struct BlockRead {
+    long long bytes = 0;
+    lanes::Sample largest = 0;
+};
+
+// Frame k into NewImage, each worker reading the rows it will then examine: the samples arrive
+// in the cache of the worker that works on them, instead of all of them passing through the
+// reading thread's cache first. Samples of 16 bits are read straight into the frame buffer;
+// the others are moved to the top of 16 bits by the worker right after its read. True when the
+// whole frame was read.
+bool readFrame(int fd, Recording& rec, int k) {
+    const int bytesPerSample = serBytesPerSample(rec.depth);
+    const size_t rowSamples = static_cast<size_t>(rec.width);
     const off_t start = frameStart(rec, k);
-    using Bytes = long long;
-    const Bytes read = exec::reduceBlocksInPhases(
-        rec.height, Bytes{0}, [](Bytes& total, Bytes part) { total += part; },
-        [&](Bytes& got, exec::Range rows) {
+    const int shift = rec.sampleShift;
+    const BlockRead read = exec::reduceBlocksInPhases(
+        rec.height, BlockRead{},
+        [](BlockRead& total, const BlockRead& part) {
+            total.bytes += part.bytes;
+            if (part.largest > total.largest) total.largest = part.largest;
+        },
+        [&](BlockRead& got, exec::Range rows) {
             if (rows.begin == rows.end) return;
-            const size_t first = static_cast<size_t>(rows.begin) * rowBytes;
-            const size_t bytes = static_cast<size_t>(rows.end - rows.begin) * rowBytes;
-            got += static_cast<Bytes>(readFully(fd, reinterpret_cast<char*>(NewImage) + first,
-                                                bytes, start + static_cast<off_t>(first)));
+            const size_t first = static_cast<size_t>(rows.begin) * rowSamples;
+            const size_t samples = static_cast<size_t>(rows.end - rows.begin) * rowSamples;
+            lanes::Sample* block = NewImage + first;
+            const size_t bytes = samples * static_cast<size_t>(bytesPerSample);
+            const off_t at = start + static_cast<off_t>(first * bytesPerSample);
+            const auto n = static_cast<std::ptrdiff_t>(samples);
+            if (bytesPerSample == 1) {
+                // The bytes land in the upper half of the block's samples and widen in place.
+                unsigned char* upperHalf = reinterpret_cast<unsigned char*>(block) + samples;
+                got.bytes = static_cast<long long>(readFully(fd, upperHalf, bytes, at));
+                if (got.bytes == static_cast<long long>(bytes))
+                    rows::widenBytes(upperHalf, block, n, shift);
+                return;
+            }
+            got.bytes = static_cast<long long>(readFully(fd, block, bytes, at));
+            if (shift > 0) lanes::mapRow(rules::ShiftUpRule{shift}, block, n, block);
+            if (shift < 0) got.largest = rows::largestOf(block, n);
         });
-    return read == rec.frameSize;
+    if (read.bytes != rec.frameSize) return false;
+    if (shift < 0) placeSampleBits(rec, read.largest);
+    return true;
 }
 
 // Before each read the buffers rotate: the frame just examined becomes OldImage.
@@ -153,22 +233,29 @@ int readSer(char* path, float threshold, float gain) {
     rec.path = path;
     rec.threshold = threshold;
     rec.gain = gain;
-    if (!readSerHeader(fp, rec)) {
+    SerHeader header;
+    if (!readSerHeader(fp, &header)) {
         printf("recording shorter than its %d-byte header: skipped\n", kSerHeaderSize);
         fclose(fp);
         return 0;
     }
+    const SerLayout layout = takeHeader(header, sizeOfOpenFile(fp), rec);
     if (!fitsFrameBuffers(rec) || rec.frameCount <= 0) {
         fclose(fp);
         return 0;
     }
-    if (!readTimestamps(fp, sizeOfOpenFile(fp), rec)) {
+    if (layout.countedFromSize)
+        printf("frame count %d in the header: %d frames read from the file size\n",
+               header.frameCount, rec.frameCount);
+    const bool dated = layout.trailer == SerTrailer::missing
+                           ? dateByStart(header, rec)
+                           : readTimestamps(fp, sizeOfOpenFile(fp), rec);
+    if (!dated) {
         fclose(fp);
         return 1;
     }
     posix_fadvise(fileno(fp), 0, 0, POSIX_FADV_SEQUENTIAL);
     fseeko(fp, kSerHeaderSize, SEEK_SET);
-    rec.frameSize = serFrameBytes(rec.width, rec.height, rec.depth);
     rec.color.create(rec.height, rec.width, CV_8UC3);
     progressRecording(rec.frameCount, rec.frameSize);
     readFrames(fp, rec);

@@ -50,13 +50,14 @@ class Main_FramePass : public ::testing::TestWithParam<std::pair<int, int>> {
         omp_set_num_threads(omp_get_num_procs());
     }
 
-    Result run(bool onePass, bool compare, const Frame& now, const Frame& before) {
+    Result run(bool onePass, bool compare, const Frame& now, const Frame& before,
+               SerMosaic mosaic = SerMosaic::rggb) {
         std::memcpy(NewImage, now.data(), now.size() * 2);
         std::memcpy(OldImage, before.data(), before.size() * 2);
         std::memset(DffImage, 0xAB, now.size() * 2);
         const int w = frameWidth, h = frameHeight;
-        const float f =
-            onePass ? prepareFrame(w, h, compare) : prepareFrameByKernels(w, h, compare);
+        const float f = onePass ? prepareFrame(w, h, compare, mosaic)
+                                : prepareFrameByKernels(w, h, compare, mosaic);
         return {Frame(NewImage, NewImage + now.size()), Frame(DffImage, DffImage + now.size()), f};
     }
 };
@@ -76,20 +77,25 @@ TEST_P(Main_FramePass, EqualsTheKernelSequence) {
         DarkImage = withDark ? dark.data() : nullptr;
         mask_r = withMasks ? sparseMask(w, h, rng) : cv::Mat();
         mask_d = withMasks ? sparseMask(w, h, rng) : cv::Mat();
-        for (bool compare : {false, true}) {
-            omp_set_num_threads(1);
-            const Result plain = run(false, compare, now, before);
-            for (int workers : {1, 3, 16}) {
-                omp_set_num_threads(workers);
-                const Result fused = run(true, compare, now, before);
-                EXPECT_EQ(fused.cleaned, plain.cleaned)
-                    << workers << " workers, setting " << setting;
-                if (!compare) continue;
-                EXPECT_EQ(fused.difference, plain.difference)
-                    << workers << " workers, setting " << setting;
-                EXPECT_EQ(fused.fraction, plain.fraction);
+        for (SerMosaic mosaic :
+             {SerMosaic::rggb, SerMosaic::mono, SerMosaic::grbg, SerMosaic::gbrg, SerMosaic::bggr})
+            for (bool compare : {false, true}) {
+                SCOPED_TRACE(testing::Message()
+                             << "mosaic " << static_cast<int>(mosaic) << ", setting " << setting);
+                omp_set_num_threads(1);
+                const Result plain = run(false, compare, now, before, mosaic);
+                if (mosaic == SerMosaic::mono && setting == 0) {
+                    EXPECT_EQ(plain.cleaned, now) << "a monochrome frame is not balanced";
+                }
+                for (int workers : {1, 3, 16}) {
+                    omp_set_num_threads(workers);
+                    const Result fused = run(true, compare, now, before, mosaic);
+                    EXPECT_EQ(fused.cleaned, plain.cleaned) << workers << " workers";
+                    if (!compare) continue;
+                    EXPECT_EQ(fused.difference, plain.difference) << workers << " workers";
+                    EXPECT_EQ(fused.fraction, plain.fraction);
+                }
             }
-        }
     }
 }
 

@@ -147,21 +147,36 @@ std::vector<Row> serHeaderRows() {
           observer, instrument, telescope, dateTime, dateTimeUtc, kSerHeaderSize - 1})
         rows.push_back(serRow("header_cut_at_" + std::to_string(cut), whole.substr(0, cut),
                               "recording shorter than its 178-byte header: skipped"));
-    rows.push_back(serRow("header_alone", serHeader(W, H, 16, 1), "image read error"));
+    const std::string noStamps = "no time stamps: frames dated by the recording's start\n";
+    rows.push_back(serRow("header_alone", serHeader(W, H, 16, 1), noStamps + "image read error"));
 
     const struct {
         const char* name;
         int frames;
         const char* line;
     } counts[] = {
-        {"frame_count_minus_1", -1, "0 meteos detected."},
-        {"frame_count_0", 0, "0 meteos detected."},
-        {"frame_count_int_min", INT_MIN, "0 meteos detected."},
+        // A count of 0 or below: the frames the file holds, here one and its time stamp.
+        {"frame_count_minus_1", -1,
+         "frame count -1 in the header: 1 frames read from the file size\n0 meteos detected."},
+        {"frame_count_0", 0,
+         "frame count 0 in the header: 1 frames read from the file size\n0 meteos detected."},
+        {"frame_count_int_min", INT_MIN,
+         "frame count -2147483648 in the header: 1 frames read from the file size\n"
+         "0 meteos detected."},
         {"frame_count_int_max", INT_MAX, "trailer read error"},
     };
     for (const auto& c : counts)
         rows.push_back(
             serRow(c.name, serHeader(W, H, 16, c.frames) + bytesOf(black()) + stamps(1), c.line));
+    // Without a whole frame a count of 0 reads nothing.
+    rows.push_back(serRow("frame_count_0_no_whole_frame",
+                          serHeader(W, H, 16, 0) + bytesOf(black()).substr(0, 24575),
+                          "0 meteos detected."));
+    // Frames counted from the size of a file without a trailer are dated by the start.
+    rows.push_back(serRow("frame_count_0_without_trailer",
+                          serHeader(W, H, 16, 0) + bytesOf(black()) + bytesOf(streak()),
+                          "frame count 0 in the header: 2 frames read from the file size\n" +
+                              noStamps + "Meteor No. 1, frame No. 1"));
 
     const struct {
         const char* name;
@@ -179,7 +194,7 @@ std::vector<Row> serHeaderRows() {
         rows.push_back(serRow(
             s.name, serHeader(s.width, s.height, 16, 1) + bytesOf(black()) + stamps(1), line));
     }
-    for (int depth : {0, 8, 12, 17, 32, -16})
+    for (int depth : {0, 17, 32, -16})
         rows.push_back(serRow(
             depth < 0 ? "depth_minus_" + std::to_string(-depth) : "depth_" + std::to_string(depth),
             serHeader(W, H, depth, 1) + bytesOf(black()) + stamps(1),
@@ -189,28 +204,39 @@ std::vector<Row> serHeaderRows() {
 
 std::vector<Row> serBodyRows() {
     std::vector<Row> rows;
-    // The time stamps are the file's last 8 x frame count bytes: with whole frames a cut
-    // trailer only moves them into the frame data, and every frame is still examined.
+    // A trailer cut short is no trailer: the frames are dated by the recording's start, and
+    // every frame is still examined.
+    const std::string noStamps = "no time stamps: frames dated by the recording's start\n";
     const std::string frames =
         serHeader(W, H, 16, 3) + bytesOf(black()) + bytesOf(streak()) + bytesOf(black());
     for (int length = 0; length < 24; ++length)
         rows.push_back(serRow("trailer_of_" + std::to_string(length) + "_bytes",
-                              frames + stamps(3).substr(0, length), "Meteor No. 1, frame No. 1"));
-    // Without frames the table fails exactly when the file is shorter than it: 30 time stamps
-    // need 240 bytes, the header gives 178.
+                              frames + stamps(3).substr(0, length),
+                              noStamps + "Meteor No. 1, frame No. 1"));
+    rows.push_back(serRow("trailer_whole", frames + stamps(3), "Meteor No. 1, frame No. 1"));
+    // The table fails exactly when the file is shorter than it: 30 time stamps need 240 bytes,
+    // the header gives 178. Longer, the file holds no trailer after its frames.
     for (int length : {0, 61, 62, 239})
         rows.push_back(serRow("no_frames_trailer_of_" + std::to_string(length) + "_bytes",
                               serHeader(W, H, 16, 30) + stamps(30).substr(0, length),
-                              length < 62 ? "trailer read error" : "image read error"));
+                              length < 62 ? "trailer read error" : noStamps + "image read error"));
     // A frame cut mid-sample ends the recording; the frames before it are examined.
     rows.push_back(serRow("frame_2_one_byte_short", frames.substr(0, frames.size() - 1),
-                          "Meteor No. 1, frame No. 1\nimage read error"));
+                          noStamps + "Meteor No. 1, frame No. 1\nimage read error"));
     rows.push_back(serRow("frame_2_cut_after_one_byte",
                           frames.substr(0, serFrameOffset(kFrameBytes, 2) + 1),
-                          "Meteor No. 1, frame No. 1\nimage read error"));
+                          noStamps + "Meteor No. 1, frame No. 1\nimage read error"));
     rows.push_back(serRow("frame_0_cut_mid_sample",
                           serHeader(W, H, 16, 1) + bytesOf(black()).substr(0, 4097),
-                          "image read error"));
+                          noStamps + "image read error"));
+    // Frames of one-byte samples cut mid-frame, and two-byte ones of 12 bits cut inside the
+    // first frame: nothing is widened past what was read.
+    rows.push_back(serRow("depth_8_frame_1_cut",
+                          serHeader(W, H, 8, 2) + std::string(W * H + 100, '\x07'),
+                          noStamps + "image read error"));
+    rows.push_back(serRow("depth_12_frame_0_cut",
+                          serHeader(W, H, 12, 2) + bytesOf(black()).substr(0, 1001),
+                          noStamps + "image read error"));
     return rows;
 }
 

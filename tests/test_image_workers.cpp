@@ -198,6 +198,12 @@ const std::vector<std::pair<std::string, Run>>& kernels() {
              WBImageRG(a.data(), w, h);
              return Outcome{{a}, {}};
          }},
+        {"WBBlueAt",
+         [](Frame a, Frame b, int w, int h) {
+             WBImageBlueAt(a.data(), w, h, 0, 1);
+             WBImageBlueAt(b.data(), w, h, 0, 0);
+             return Outcome{{a, b}, {}};
+         }},
     };
     return runs;
 }

@@ -257,7 +257,7 @@ TEST(Main_Run, BadRecordingsAreNamedAndSkipped) {
     const std::string ok = dir.file("z-good.ser");
     writeRecording(ok, two);
     writeRecording(dir.file("a-size.ser"), {Frame(320 * 240, 0)}, {0}, 320, 240);
-    writeRecording(dir.file("b-depth.ser"), {black()}, {0}, W, H, 8);
+    writeRecording(dir.file("b-depth.ser"), {black()}, {0}, W, H, 17);
     testutil::writeFile(dir.file("c-short.ser"), std::string(100, 'x'));
     // The table would be 8000 bytes, longer than the file.
     SerHeader header = serHeaderOf(W, H, 16, 1000);
@@ -270,16 +270,17 @@ TEST(Main_Run, BadRecordingsAreNamedAndSkipped) {
 
     const RunResult r = detect(dir.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, setUpLines(dir.path()) + dir.file("a-size.ser") +
-                         "\nimage size 320 x 240 differs from 640 x 480: recording skipped\n" +
-                         dir.file("b-depth.ser") +
-                         "\npixel depth 8 is not 16 bits: recording skipped\n" +
-                         dir.file("c-short.ser") +
-                         "\nrecording shorter than its 178-byte header: skipped\n" +
-                         dir.file("d-trailer.ser") + "\ntrailer read error\n" +
-                         dir.file("e-cut.ser") + "\nimage read error\n" + dir.file("f-link.ser") +
-                         "\ncannot open recording: No such file or directory\n" + ok +
-                         "\nMeteor No. 1, frame No. 1\n1 meteos detected.\n");
+    EXPECT_EQ(r.out,
+              setUpLines(dir.path()) + dir.file("a-size.ser") +
+                  "\nimage size 320 x 240 differs from 640 x 480: recording skipped\n" +
+                  dir.file("b-depth.ser") + "\npixel depth 17 is not 16 bits: recording skipped\n" +
+                  dir.file("c-short.ser") +
+                  "\nrecording shorter than its 178-byte header: skipped\n" +
+                  dir.file("d-trailer.ser") + "\ntrailer read error\n" + dir.file("e-cut.ser") +
+                  "\nno time stamps: frames dated by the recording's start\n"
+                  "image read error\n" +
+                  dir.file("f-link.ser") + "\ncannot open recording: No such file or directory\n" +
+                  ok + "\nMeteor No. 1, frame No. 1\n1 meteos detected.\n");
 }
 
 TEST(Main_Run, DarkFrameIsSubtractedWhenItFits) {
