@@ -147,7 +147,8 @@ if [ -z "$joblog" ]; then
     if [ -n "$first_list" ]; then joblog=$first_list.joblog; else joblog=meteornights.joblog; fi
 fi
 
-cores=$(nproc)
+# nproc would answer OMP_NUM_THREADS when set: the processors are what this process may use.
+cores=$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)
 # A night is mostly reading frames one after the other, so several nights side by side keep the
 # processors busier than one night with every worker: on 15 processors, 15 nights took 3.5 times
 # as long one at a time with 15 workers as 7 at a time with 2 (bench/nights_bench.sh), and 4 to
@@ -192,7 +193,7 @@ echo "$prog: ${#nights[@]} nights, $jobs at a time with $workers workers each ($
 parallel --will-cite --joblog "$joblog" --resume-failed -j "$jobs" "${remote[@]}" -0 -a "$input" -q \
     "$self" --night "$detector" "$workers" "$width" "$height" "$threshold" {}
 parallel_status=$?
-((parallel_status < 255)) || echo "$prog: GNU parallel stopped with an error" >&2
+((parallel_status < 255)) || echo "$prog: GNU parallel stopped early (exit status $parallel_status)" >&2
 
 # ---- the summary, from the job log: the last run of each place of the list ----
 

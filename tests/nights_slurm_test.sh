@@ -113,7 +113,7 @@ start_cluster() {
     wait_for "munged did not start" 50 test -S munge-run/munge.socket || return 1
 
     local cpus port user
-    cpus=$(nproc)
+    cpus=$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)
     ((cpus > 4)) && cpus=4
     port=$(free_port)
     user=$(id -un)

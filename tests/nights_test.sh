@@ -100,7 +100,7 @@ mkdir broken/detect.csv # the detector cannot write its log there
 
 printf '%s\n' plain "$odd" broken empty nigth5 >list
 export METEORDETECT=$scratch/spy-detector
-cores=$(nproc)
+cores=$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)
 share() { echo $((cores / $1 > 0 ? cores / $1 : 1)); }
 
 # ---- the first run: two nights fail, one has no recordings, one line is mistyped ----
@@ -126,8 +126,10 @@ make_night empty 4
 reference_run empty ref/empty
 printf '%s\n' plain "$odd" broken empty night5 >list
 cp list.joblog joblog.before
-OMP_NUM_THREADS=1 wrapper --jobs 2 $width $height list extra
+OMP_NUM_THREADS=1 wrapper $width $height list extra
 expect_status 0 "mended run"
+expect_line "meteornights: 6 nights, $(share 2) at a time with 1 workers each ($cores processors)" \
+    "mended run, by default half the processors' nights at a time"
 [ "$(workers_of broken)" = 1 ] || fail "mended run: $(workers_of broken) workers though OMP_NUM_THREADS=1"
 for i in 0 1 2; do
     stamps "${good[i]}" | cmp -s - "stamps$i" || fail "'${good[i]}' was run again though it was done"
