@@ -253,6 +253,12 @@ $second 3 0 threshold
 $second 4 2 past-the-end
 EOF
 
+# The other ways without accounting: slurmctld's own record and the tasks' outputs.
+scontrol show job "${second}_2" | grep -q "ExitCode=1:0" ||
+    fail "scontrol show job does not give the broken night's exit status"
+[ "$(grep -l 'exit status [^0]' task-*.out)" = "task-${second}_2.out" ] ||
+    fail "the tasks' outputs do not single out the failed night"
+
 same_as_reference plain ref/plain
 same_as_reference "$odd" ref/odd
 same_as_reference threshold ref/threshold
