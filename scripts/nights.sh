@@ -218,6 +218,8 @@ for ((i = 1; i <= ${#nights[@]}; i++)); do
         state="failed, killed by signal $sig"
     elif ((ev == no_recordings_status)); then
         state="no recordings"
+    elif ((ev > 128)); then
+        state="failed, the detector ended by signal $((ev - 128))"
     elif ((ev != 0)); then
         state="failed with exit status $ev"
     else
