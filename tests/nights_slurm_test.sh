@@ -11,6 +11,7 @@
 set -uo pipefail
 
 sbatch_script=$(readlink -f "$1") detector=$(readlink -f "$2") skygen=$(readlink -f "$3")
+here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
 width=416 height=304 threshold=0.01
 export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
 
@@ -22,15 +23,11 @@ for program in munged mungekey slurmctld slurmd sbatch squeue scancel sinfo; do
     fi
 done
 
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-
 scratch=$(mktemp -d)
 chmod 755 "$scratch" # munged serves only a socket whose directories everyone may enter
 cd "$scratch" || exit 1
+# shellcheck source=batch_support.sh
+. "$here/batch_support.sh"
 daemons=()
 controller=
 
@@ -167,38 +164,7 @@ done
 
 # ---- the nights, and the detector's own run on each ----
 
-make_night() {
-    "$skygen" night "$1" --width $width --height $height --frames 20 --recordings 1 --seed "$2" >/dev/null ||
-        { echo "FAIL: skygen cannot make the night '$1'"; exit 1; }
-}
-outputs=(detect.csv detect.png detect.mp4 detect2.mp4)
-
-# The detector as the tasks see it: notes each night's workers, then is the detector.
-cat >spy-detector <<EOF
-#!/bin/sh
-printf '%s\\t%s\\n' "\$3" "\${OMP_NUM_THREADS-unset}" >>"$scratch/workers"
-exec "$detector" "\$@"
-EOF
-chmod +x spy-detector
-workers_of() { awk -F '\t' -v night="$1" '$1 == night { w = $2 } END { print w }' workers; }
-reference_run() {
-    local night=$1 ref=$2 f
-    shift 2
-    mkdir -p "$ref"
-    OMP_NUM_THREADS=3 "$detector" $width $height "$night" "$@" >"$ref/console" 2>&1
-    for f in "${outputs[@]}"; do [ -f "$night/$f" ] && mv "$night/$f" "$ref/"; done
-}
-same_as_reference() {
-    local night=$1 ref=$2 f
-    cmp -s "$ref/console" "$night/meteordetect.log" || fail "'$night': the log is not the detector's console"
-    for f in "${outputs[@]}"; do
-        if [ -f "$ref/$f" ]; then
-            cmp -s "$ref/$f" "$night/$f" || fail "'$night': $f differs from the detector's own run"
-        else
-            [ ! -e "$night/$f" ] || fail "'$night': $f written, the detector's own run wrote none"
-        fi
-    done
-}
+make_spy_detector
 
 odd='a night with blanks, '\''single'\'' and "double" quotes and $HOME'
 make_night plain 1
@@ -210,9 +176,8 @@ reference_run plain ref/plain
 reference_run "$odd" ref/odd
 reference_run threshold ref/threshold $threshold
 reference_run threshold ref/threshold-default
-cmp -s ref/threshold/detect.csv ref/threshold-default/detect.csv &&
+cmp -s ref/threshold/files/detect.csv ref/threshold-default/files/detect.csv &&
     fail "the threshold $threshold changes nothing on this night: choose another"
-rm -f threshold/detect*
 mkdir broken/detect.csv # the detector cannot write its log there
 printf '%s\n' plain "$odd" empty broken threshold >list
 

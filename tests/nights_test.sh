@@ -9,63 +9,20 @@
 set -uo pipefail
 
 nights_sh=$(readlink -f "$1") detector=$(readlink -f "$2") skygen=$(readlink -f "$3")
+here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
 width=416 height=304 threshold=0.01
 # Workers that wait spin by default, which on a busy machine slows every run down many times.
 export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
 
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch" || exit 1
-
-make_night() {
-    "$skygen" night "$1" --width $width --height $height --frames 20 --recordings 1 --seed "$2" >/dev/null ||
-        { echo "FAIL: skygen cannot make the night '$1'"; exit 1; }
-}
-
-outputs=(detect.csv detect.png detect.mp4 detect2.mp4)
-
-# The detector as the wrapper sees it: notes each night's workers, then is the detector.
-cat >spy-detector <<EOF
-#!/bin/sh
-printf '%s\\t%s\\n' "\$3" "\${OMP_NUM_THREADS-unset}" >>"$scratch/workers"
-exec "$detector" "\$@"
-EOF
-chmod +x spy-detector
-workers_of() { awk -F '\t' -v night="$1" '$1 == night { w = $2 } END { print w }' workers; }
-
-# The detector run by hand with other workers than the wrapper gives them; its console and
-# outputs are kept in ref/<n>/ and taken away from the night.
-reference_run() {
-    local night=$1 ref=$2 f
-    shift 2
-    mkdir -p "$ref"
-    OMP_NUM_THREADS=3 "$detector" $width $height "$night" "$@" >"$ref/console" 2>&1 ||
-        fail "the reference run on '$night' failed"
-    for f in "${outputs[@]}"; do [ -f "$night/$f" ] && mv "$night/$f" "$ref/"; done
-}
-
-same_as_reference() {
-    local night=$1 ref=$2 f
-    cmp -s "$ref/console" "$night/meteordetect.log" || fail "'$night': the log is not the detector's console"
-    for f in "${outputs[@]}"; do
-        if [ -f "$ref/$f" ]; then
-            cmp -s "$ref/$f" "$night/$f" || fail "'$night': $f differs from the detector's own run"
-        else
-            [ ! -e "$night/$f" ] || fail "'$night': $f written, the detector's own run wrote none"
-        fi
-    done
-}
-
-meteors_of() { sed -n 's/^\([0-9]*\) meteos detected\.$/\1/p' "$1/console"; }
+# shellcheck source=batch_support.sh
+. "$here/batch_support.sh"
+make_spy_detector
 
 # The time stamps of a night's outputs: unchanged as long as the night is not run again.
-stamps() { (cd "$1" && stat -c '%n %i %y' meteordetect.log "${outputs[@]}" 2>/dev/null); }
+stamps() { (cd "$1" && stat -c '%n %i %y' -- *); }
 
 wrapper() {
     "$nights_sh" "$@" >out 2>&1
@@ -158,7 +115,7 @@ show_output_on_failure
 
 # ---- the threshold reaches the detector, and a new threshold redoes every night ----
 reference_run plain ref/plain-threshold $threshold
-cmp -s ref/0/detect.csv ref/plain-threshold/detect.csv &&
+cmp -s ref/0/files/detect.csv ref/plain-threshold/files/detect.csv &&
     fail "the threshold $threshold changes nothing on this night: choose another"
 wrapper --jobs 3 --threshold $threshold $width $height list extra
 expect_status 0 "run with a threshold"
