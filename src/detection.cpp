@@ -1,6 +1,8 @@
 // The detection tests of one frame: the rate test on the fraction of changed samples, the shape
 // test on their spread, and the grouping of detected frames into meteors.
 #include <cstdio>
+#include <memory>
+#include <utility>
 
 #include "image.h"
 #include "main.h"
@@ -35,9 +37,9 @@ CalendarTime calendarTimeOf(long ticks) {
 // A detected frame: its picture and log row, then the videos, then the summary picture.
 void reportDetection(Recording& rec, int k, const Measurements& m) {
     const CalendarTime t = calendarTimeOf(rec.timestamps[k]);
-    cv::Mat composite = composeDetection(rec, k, m, t);
+    std::shared_ptr<cv::Mat> composite = composeDetection(rec, k, m, t);
     logDetection(rec, k, m.rate, t);
-    writeDetectionVideos(composite);
+    writeDetectionVideos(std::move(composite));
     SLImage(StkImage, DffImage, rec.width, rec.height, 0);
 }
 
@@ -52,6 +54,7 @@ void detectFrame(Recording& rec, int k) {
     m.rate = fraction * kPercent;
     if (!passesRateTest(m.rate, rec.threshold)) return;
 
+    useRunWorkers();
     SDeviImage(DffImage, kDifferenceThreshold, W, H, &m.ax, &m.ay, &m.sx, &m.sy);
     if (!passesShapeTest(m.sx, m.sy, W, H)) return;
 

@@ -130,4 +130,9 @@ Partial reduceRows(int height, const Partial& empty, const RowFn& rowFn, const C
     });
 }
 
+// The workers the calling thread's next regions take, and the cores it may run on.
+inline int workers() { return omp_get_max_threads(); }
+inline void setWorkers(int n) { omp_set_num_threads(n); }
+inline int cores() { return omp_get_num_procs(); }
+
 }  // namespace exec

@@ -1,13 +1,34 @@
 // The rendering of a run: the composite of a detected frame with its captions and marks, the
 // frames of both videos, and the summary picture.
 #include <cstdio>
+#include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <utility>
 
 #include "main.h"
+#include "parallel.h"
 #include "run_private.h"
+#include "video_queue.h"
 
 namespace {
+
+// Composites in flight: one being drawn while the others wait for or go through encoding. A
+// fresh composite would cost its page faults on every detected frame; these are allocated at
+// the first detections and then drawn over again.
+constexpr int kCompositeBuffers = 4;
+
+// The videos' encoding threads and what the frame path draws into for them.
+struct DetectionVideos {
+    video::VideoQueue full;
+    video::VideoQueue half;
+    std::unique_ptr<video::PicturePool> composites;
+    cv::Mat mosaic;  // the 8-bit samples of the frame being converted to colour
+    int runWorkers = 1;
+    int cores = 1;
+};
+
+DetectionVideos* videos = nullptr;
 
 // The conversion of the recording's 8-bit picture into colour: the demosaicing of its Bayer
 // order, or the grey picture in three channels for a monochrome one.
@@ -26,13 +47,12 @@ int colourConversionOf(SerMosaic mosaic) {
     }
 }
 
-// The conversion reads the frame buffer and writes a new 8-bit picture, so the buffer itself is
-// never changed and needs no copy of its own.
-void toColour(unsigned short* samples, const Recording& rec, double scale) {
+// The 8-bit conversion and the colour conversion straight into one half of the composite; the
+// frame buffer itself is never changed.
+void toColour(unsigned short* samples, const Recording& rec, double scale, cv::Mat& half) {
     const cv::Mat view(rec.height, rec.width, CV_16UC1, samples);
-    cv::Mat mosaic;
-    view.convertTo(mosaic, CV_8U, scale, 0);
-    cv::cvtColor(mosaic, rec.color, colourConversionOf(rec.mosaic));
+    view.convertTo(videos->mosaic, CV_8U, scale, 0);
+    cv::cvtColor(videos->mosaic, half, colourConversionOf(rec.mosaic));
 }
 
 void drawMarks(cv::Mat& half, const Measurements& m) {
@@ -54,38 +74,77 @@ void drawCaption(cv::Mat& picture, int x, int y) {
                 cv::Scalar(200, 200, 200), 1, cv::LINE_8, false);
 }
 
+bool finishVideo(video::VideoQueue& queue, const char* path) {
+    if (queue.finish()) return true;
+    fprintf(stderr, "%s: cannot be written: %s\n", path, queue.failure().c_str());
+    return false;
+}
+
 }  // namespace
 
-cv::Mat composeDetection(Recording& rec, int k, const Measurements& m, const CalendarTime& t) {
+void startDetectionVideos() {
+    finishDetectionVideos(nullptr, nullptr);
+    videos = new DetectionVideos;
+    videos->runWorkers = exec::workers();
+    videos->cores = exec::cores();
+    videos->full.start(writer);
+    videos->half.start(writer2, 0.5);
+}
+
+bool finishDetectionVideos(const char* fullPath, const char* halfPath) {
+    if (!videos) return true;
+    const bool full = finishVideo(videos->full, fullPath ? fullPath : "detect2.mp4");
+    const bool half = finishVideo(videos->half, halfPath ? halfPath : "detect.mp4");
+    exec::setWorkers(videos->runWorkers);
+    delete videos;
+    videos = nullptr;
+    return full && half;
+}
+
+void shareCoresWithVideos() {
+    if (!videos) return;
+    const int encoding = (videos->full.busy() ? 1 : 0) + (videos->half.busy() ? 1 : 0);
+    exec::setWorkers(video::frameWorkers(videos->runWorkers, videos->cores, encoding));
+}
+
+void useRunWorkers() {
+    if (videos) exec::setWorkers(videos->runWorkers);
+}
+
+std::shared_ptr<cv::Mat> composeDetection(Recording& rec, int k, const Measurements& m,
+                                          const CalendarTime& t) {
     const int W = rec.width, H = rec.height;
     const double scale = static_cast<double>(rec.gain) * 0.0625;
     const double rate = m.rate;
 
-    cv::Mat composite(H, 2 * W, CV_8UC3);
-    cv::Mat left = composite(cv::Rect(0, 0, rec.color.cols, rec.color.rows));
-    cv::Mat right = composite(cv::Rect(W, 0, rec.color.cols, rec.color.rows));
+    if (!videos) startDetectionVideos();
+    if (!videos->composites)
+        videos->composites =
+            std::make_unique<video::PicturePool>(cv::Size(2 * W, H), CV_8UC3, kCompositeBuffers);
+    std::shared_ptr<cv::Mat> composite = videos->composites->take();
+    cv::Mat left = (*composite)(cv::Rect(0, 0, W, H));
+    cv::Mat right = (*composite)(cv::Rect(W, 0, W, H));
 
-    toColour(NewImage, rec, scale);
-    rec.color.copyTo(right);
+    toColour(NewImage, rec, scale, right);
     drawMarks(right, m);
 
-    toColour(DffImage, rec, scale);
+    toColour(DffImage, rec, scale, left);
     snprintf(str, sizeof str, "%4.4d %4.4d %4.4d:%2.4f%%", fc, mc, k, rate);
-    drawCaption(rec.color, 20, 50);
+    drawCaption(left, 20, 50);
     snprintf(str, sizeof str, "%4.4d-%2.2d-%2.2d %2.2d:%2.2d:%2.2d.%06dUTC", t.year, t.month, t.day,
              t.hour, t.minute, t.second, t.microsecond);
-    drawCaption(rec.color, 20, 100);
+    drawCaption(left, 20, 100);
     snprintf(str, sizeof str, "ax:%04.0lf ay:%04.0lf sx:%04.0lf sy:%04.0lf", m.ax, m.ay, m.sx,
              m.sy);
-    drawCaption(rec.color, 20, H - 20);
-    rec.color.copyTo(left);
+    drawCaption(left, 20, H - 20);
     return composite;
 }
 
-void writeDetectionVideos(cv::Mat& composite) {
-    writer.write(composite);
-    cv::resize(composite, composite, cv::Size(), 0.5, 0.5, cv::INTER_LINEAR);
-    writer2.write(composite);
+void writeDetectionVideos(std::shared_ptr<cv::Mat> composite) {
+    if (!videos) return;
+    const video::Picture picture = std::move(composite);
+    videos->full.write(picture);
+    videos->half.write(picture);
 }
 
 bool writeSummaryPicture(const char* path) {

@@ -160,6 +160,7 @@ void loadMask(const char* path, const char* missingMessage, cv::Mat& mask) {
 void abandonRun(const RunPaths& p) {
     dropMeteorLog();
     dropLog();
+    finishDetectionVideos(p.fullVideo, p.halfVideo);
     writer2.release();
     writer.release();
     removeOutputs(p);
@@ -188,7 +189,9 @@ int detectorMain(int argc, char** argv) {
 
     openVideo(writer, paths.fullVideo, cv::Size(2 * frameWidth, frameHeight));
     openVideo(writer2, paths.halfVideo, cv::Size(frameWidth, frameHeight / 2));
+    startDetectionVideos();
     if (!createLog(paths.log)) {
+        finishDetectionVideos(paths.fullVideo, paths.halfVideo);
         writer2.release();
         writer.release();
         removeOutputs(paths);
@@ -224,6 +227,7 @@ int detectorMain(int argc, char** argv) {
     bool complete = closeLog(paths.log);
     complete = closeMeteorLog(paths.meteors) && complete;
     if (mc != 0) complete = writeSummaryPicture(paths.summary) && complete;
+    complete = finishDetectionVideos(paths.fullVideo, paths.halfVideo) && complete;
     writer2.release();
     writer.release();
     releaseFrameBuffers();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <opencv2/core.hpp>
 
 #include "ser_format.h"
@@ -23,7 +24,6 @@ struct Recording {
     std::int64_t frameSize = 0;          // bytes of one frame
     int sampleShift = 0;         // moves the samples to the top of 16 bits; -1 until frame 0 tells
     long* timestamps = nullptr;  // the trailer, or the recording's start: one per frame
-    cv::Mat color;               // the 8-bit colour picture of the frame being rendered
     int frameIndex = 0;
     int lastDetected = -1;  // index of the last detected frame; -1 before the first
     float threshold = 0;    // the least detection rate, in percent
@@ -47,11 +47,26 @@ struct CalendarTime {
 // detected frame is counted, rendered, logged and added to the summary picture.
 void detectFrame(Recording& rec, int k);
 
-// render.cpp: the composite of a detected frame, the difference with its captions on the left
-// and the colour frame with its marks on the right; it writes str and rec.color only.
-cv::Mat composeDetection(Recording& rec, int k, const Measurements& m, const CalendarTime& t);
-// Adds the composite to both videos, the full one first; the composite is halved in place.
-void writeDetectionVideos(cv::Mat& composite);
+// render.cpp: the videos' encoding. startDetectionVideos gives each opened video (writer,
+// writer2) a thread of its own that encodes the pictures handed to it; finishDetectionVideos
+// encodes what is still queued and ends the threads, on every way out of a run, before the
+// videos are released; a video that failed is named in one line ("<path>: cannot be written:
+// <reason>") and makes it return false.
+void startDetectionVideos();
+bool finishDetectionVideos(const char* fullPath, const char* halfPath);
+// The frame path shares the cores with the encoding threads: before each frame it takes the
+// run's workers less one per video still encoding (at least one); the detection measurements,
+// whose sums depend on the worker count, always take the run's workers.
+void shareCoresWithVideos();
+void useRunWorkers();
+// The composite of a detected frame, the difference with its captions on the left and the
+// colour frame with its marks on the right, drawn into a buffer of the run's composite pool
+// (waiting for one while all are queued); it writes str. Once handed to writeDetectionVideos
+// it never changes: the pool takes the buffer back when both videos have encoded it.
+std::shared_ptr<cv::Mat> composeDetection(Recording& rec, int k, const Measurements& m,
+                                          const CalendarTime& t);
+// Queues the composite for both videos: the full one as it is, the other halved.
+void writeDetectionVideos(std::shared_ptr<cv::Mat> composite);
 // The summary picture of the run from StkImage, captioned with the meteor count; false after
 // printing "<path>: cannot be written".
 bool writeSummaryPicture(const char* path);

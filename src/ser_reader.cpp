@@ -210,6 +210,7 @@ void readFrames(FILE* fp, Recording& rec) {
         // A meteor ends at the first frame of its recording that is not detected.
         if (rec.lastDetected != rec.frameIndex) endMeteor();
         progressFrame(mc);
+        shareCoresWithVideos();
     }
 }
 
@@ -256,12 +257,10 @@ int readSer(char* path, float threshold, float gain) {
     }
     posix_fadvise(fileno(fp), 0, 0, POSIX_FADV_SEQUENTIAL);
     fseeko(fp, kSerHeaderSize, SEEK_SET);
-    rec.color.create(rec.height, rec.width, CV_8UC3);
     progressRecording(rec.frameCount, rec.frameSize);
     readFrames(fp, rec);
     endMeteor();
     free(rec.timestamps);
     fclose(fp);
-    rec.color.release();
     return 0;
 }
