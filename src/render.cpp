@@ -118,7 +118,9 @@ std::shared_ptr<cv::Mat> composeDetection(Recording& rec, int k, const Measureme
     const double rate = m.rate;
 
     if (!videos) startDetectionVideos();
-    if (!videos->composites)
+    // Runs inside one process (the tests, the fuzzer) may change the frame size between
+    // recordings; pictures still queued keep the buffers of the old pool.
+    if (!videos->composites || videos->composites->size() != cv::Size(2 * W, H))
         videos->composites =
             std::make_unique<video::PicturePool>(cv::Size(2 * W, H), CV_8UC3, kCompositeBuffers);
     std::shared_ptr<cv::Mat> composite = videos->composites->take();

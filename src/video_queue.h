@@ -26,6 +26,7 @@ class PicturePool {
     // A buffer for the next picture; waits while all `capacity` buffers are still held.
     std::shared_ptr<cv::Mat> take();
     int allocated() const;
+    cv::Size size() const { return size_; }
     // True when take() would not wait.
     bool available() const;
 
