@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "meteor_log.h"
 #include "parallel.h"
 #include "progress.h"
+#include "read_ahead.h"
 #include "run_private.h"
 #include "ser_format.h"
 #include "ser_samples.h"
@@ -124,12 +126,14 @@ off_t frameStart(const Recording& rec, int k) {
     return static_cast<off_t>(serFrameOffset(rec.frameSize, k));
 }
 
-// Asks the kernel to start reading frame k from the disk now, so that it arrives while the
-// frame before it is examined.
-void adviseFrameAhead(FILE* fp, const Recording& rec, int k) {
-    if (k >= rec.frameCount) return;
-    posix_fadvise(fileno(fp), frameStart(rec, k), static_cast<off_t>(rec.frameSize),
-                  POSIX_FADV_WILLNEED);
+// About this much of a recording is asked from the disk ahead of the frame being examined, so
+// that the device always has a deep queue of sequential requests and never waits for the
+// examination (one frame ahead left it idle between frames).
+constexpr std::int64_t kReadAheadBytes = 32 << 20;
+
+int framesAhead(const Recording& rec) {
+    const std::int64_t frames = kReadAheadBytes / std::max<std::int64_t>(1, rec.frameSize);
+    return static_cast<int>(std::clamp<std::int64_t>(frames, 1, rec.frameCount));
 }
 
 // Reads `bytes` at `offset` into `into`, going on after short reads; the bytes read.
@@ -196,6 +200,8 @@ bool readFrame(int fd, Recording& rec, int k) {
 // Before each read the buffers rotate: the frame just examined becomes OldImage.
 void readFrames(FILE* fp, Recording& rec) {
     const int fd = fileno(fp);
+    ReadAhead ahead;
+    ahead.start(fd, frameStart(rec, 0), rec.frameSize, rec.frameCount, framesAhead(rec));
     for (rec.frameIndex = 0; rec.frameIndex < rec.frameCount; ++rec.frameIndex) {
         Temp = OldImage;
         OldImage = NewImage;
@@ -205,7 +211,7 @@ void readFrames(FILE* fp, Recording& rec) {
             printf("image read error\n");
             break;
         }
-        adviseFrameAhead(fp, rec, rec.frameIndex + 1);
+        ahead.reached(rec.frameIndex);
         detectFrame(rec, rec.frameIndex);
         // A meteor ends at the first frame of its recording that is not detected.
         if (rec.lastDetected != rec.frameIndex) endMeteor();

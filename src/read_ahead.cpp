@@ -1,0 +1,66 @@
+#include "read_ahead.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+
+ReadAhead::~ReadAhead() { stop(); }
+
+void ReadAhead::start(int fd, off_t firstFrame, std::int64_t frameBytes, int frames, int ahead) {
+    stop();
+    fd_ = fd;
+    firstFrame_ = firstFrame;
+    frameBytes_ = frameBytes;
+    frames_ = frames;
+    ahead_ = std::max(1, ahead);
+    reached_ = -1;
+    asked_ = 0;
+    stopping_ = false;
+    if (fd < 0 || frames <= 0 || frameBytes <= 0) return;
+    thread_ = std::thread([this] { askAhead(); });
+}
+
+void ReadAhead::reached(int k) {
+    if (!thread_.joinable()) return;
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        reached_ = std::max(reached_, k);
+    }
+    changed_.notify_all();
+}
+
+void ReadAhead::stop() {
+    if (!thread_.joinable()) return;
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+void ReadAhead::settle() {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [&] {
+        return !thread_.joinable() || stopping_ ||
+               asked_ >= std::min(frames_, reached_ + ahead_ + 1);
+    });
+}
+
+// One frame per request, in file order: each request is the kernel's to split and queue, and
+// the thread waits in it while the device is busy, never the frame path.
+void ReadAhead::askAhead() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        changed_.wait(
+            hold, [&] { return stopping_ || (asked_ < frames_ && asked_ <= reached_ + ahead_); });
+        if (stopping_) return;
+        const int k = asked_;
+        hold.unlock();
+        posix_fadvise(fd_, firstFrame_ + static_cast<off_t>(k) * frameBytes_,
+                      static_cast<off_t>(frameBytes_), POSIX_FADV_WILLNEED);
+        hold.lock();
+        asked_ = k + 1;
+        changed_.notify_all();
+    }
+}
