@@ -3,6 +3,8 @@
 // bits set, and the colours of the rendered meteors read back from the video.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <opencv2/videoio.hpp>
 #include <sstream>
@@ -278,4 +280,95 @@ TEST(Main_RecordingFormats, ADimMeteorOfAMonoRecordingIsFound) {
                   colorId == 0 ? kTwoMeteorFrames : std::vector<int>{})
             << r.out;
     }
+}
+
+// The mean colour (blue, green, red) of row y, columns x0 to x1, of the colour frame (the right
+// half) of picture `index` of the full-size video.
+cv::Vec3d colourOfRow(const std::string& video, int index, int y, int x0, int x1) {
+    cv::VideoCapture capture(video);
+    cv::Mat picture;
+    for (int i = 0; i <= index; ++i)
+        if (!capture.read(picture)) return {};
+    cv::Vec3d sum = {0, 0, 0};
+    for (int x = x0; x <= x1; ++x) {
+        const cv::Vec3b p = picture.at<cv::Vec3b>(y, W + x);
+        for (int c = 0; c < 3; ++c) sum[c] += p[c];
+    }
+    return sum / (x1 - x0 + 1);
+}
+
+// A red and a blue meteor in each Bayer order show in their colours in the video. The sky is
+// dark so that the colours do not saturate; green gets enough of each meteor to keep its
+// samples above the threshold next to the red or blue ones.
+TEST(Main_RecordingFormats, ColouredMeteorsShowTheirColoursInEveryBayerOrder) {
+    for (int colorId : {8, 9, 10, 11}) {
+        SCOPED_TRACE(colorId);
+        TempDir dir("colours");
+        skygen::Sky sky = twoMeteorSky();
+        sky.background = 100;
+        sky.darkLevel = 0;
+        sky.noise = 20;
+        sky.stars = 0;
+        sky.format.colorId = colorId;
+        for (skygen::Meteor& m : sky.meteors) m.brightness = 16000;
+        sky.meteors[0].red = 1, sky.meteors[0].green = 0.2, sky.meteors[0].blue = 0;
+        sky.meteors[1].red = 0, sky.meteors[1].green = 0.2, sky.meteors[1].blue = 1;
+        ASSERT_TRUE(skygen::writeSer(dir.file("n.ser"), sky));
+        const RunResult r = detect(dir.path());
+        ASSERT_EQ(framesOf(logRows(dir.path())), kTwoMeteorFrames) << r.out;
+        // The second picture of each meteor (frames 4 and 9): the part of the streak lit
+        // before, away from the marks around the brightened part.
+        const cv::Vec3d red = colourOfRow(dir.file("detect2.mp4"), 1, 121, 86, 112);
+        const cv::Vec3d blue = colourOfRow(dir.file("detect2.mp4"), 3, 331, 286, 312);
+        EXPECT_GT(red[2], red[0] + 80) << "red over blue: " << red;
+        EXPECT_GT(red[2], red[1] + 20) << "red over green: " << red;
+        EXPECT_GT(blue[0], blue[2] + 80) << "blue over red: " << blue;
+        EXPECT_GT(blue[0], blue[1] + 20) << "blue over green: " << blue;
+    }
+}
+
+// How far the channels of the colour frame (the right half) of the first picture stray from
+// a grey one: the standard deviations of red minus green and of blue minus green over rows 200
+// to 299. The codec may shift a channel by a constant; a mosaic shown in false colour varies.
+double colourVariation(const std::string& video) {
+    cv::VideoCapture capture(video);
+    cv::Mat picture;
+    if (!capture.read(picture)) return -1;
+    double sum[2] = {0, 0}, squares[2] = {0, 0};
+    const int n = 100 * W;
+    for (int y = 200; y < 300; ++y)
+        for (int x = 0; x < W; ++x) {
+            const cv::Vec3b p = picture.at<cv::Vec3b>(y, W + x);
+            for (int c = 0; c < 2; ++c) {
+                const double d = p[c == 0 ? 2 : 0] - p[1];
+                sum[c] += d;
+                squares[c] += d * d;
+            }
+        }
+    double variation = 0;
+    for (int c = 0; c < 2; ++c)
+        variation = std::max(variation, std::sqrt(squares[c] / n - (sum[c] / n) * (sum[c] / n)));
+    return variation;
+}
+
+// A monochrome recording shows grey, without the false colours of a mosaic demosaiced.
+TEST(Main_RecordingFormats, AMonoRecordingShowsGrey) {
+    double variation[2];
+    for (int colorId : {0, 8}) {
+        TempDir dir("grey");
+        skygen::Sky sky = twoMeteorSky();
+        sky.format.colorId = colorId;
+        sky.format.depth = 8;
+        ASSERT_TRUE(skygen::writeSer(dir.file("n.ser"), sky));
+        detect(dir.path());
+        variation[colorId == 0 ? 0 : 1] = colourVariation(dir.file("detect2.mp4"));
+        if (colorId != 0) continue;
+        const cv::Vec3d meteor = colourOfRow(dir.file("detect2.mp4"), 1, 121, 86, 112);
+        EXPECT_GT(meteor[1], 200) << meteor;
+        EXPECT_NEAR(meteor[0], meteor[1], 8) << meteor;
+        EXPECT_NEAR(meteor[2], meteor[1], 8) << meteor;
+    }
+    EXPECT_GE(variation[0], 0);
+    EXPECT_LT(variation[0], 1.0) << "mono";
+    EXPECT_GT(variation[1], 4 * variation[0]) << "the same frames as RGGB: " << variation[1];
 }
