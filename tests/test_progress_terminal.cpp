@@ -151,8 +151,7 @@ std::string Progress_Terminal::log;
 
 TEST_F(Progress_Terminal, WithoutATerminalNothingIsAdded) {
     EXPECT_EQ(plain->err, "");
-    EXPECT_NE(plain->out.find("Meteor No. 5, frame No. 19\n5 meteos detected.\n"),
-              std::string::npos)
+    EXPECT_NE(plain->out.find("Meteor No. 6, frame No. 6\n6 meteos detected.\n"), std::string::npos)
         << plain->out;
 }
 
@@ -163,12 +162,12 @@ TEST_F(Progress_Terminal, LineOnStandardErrorLeavesStandardOutputAlone) {
     EXPECT_EQ(testutil::readFile(dir->file("detect.csv")), log);
     const std::vector<std::string> lines = drawnLines(run.terminal);
     ASSERT_GE(lines.size(), 2u) << run.terminal;
-    EXPECT_EQ(lines.front().rfind("recording 1/2, frame 0/32, 0.0% done, ", 0), 0u)
+    EXPECT_EQ(lines.front().rfind("recording 1/3, frame 0/32, 0.0% done, ", 0), 0u)
         << lines.front();
     bool second = false;
     for (const std::string& line : lines) {
         EXPECT_LE(line.size(), 99u) << line;
-        second = second || line.rfind("recording 2/2, ", 0) == 0;
+        second = second || line.rfind("recording 3/3, ", 0) == 0;
     }
     EXPECT_TRUE(second) << run.terminal;
     EXPECT_EQ(screenOf(run.terminal), "") << "the line is taken away at the end";

@@ -646,7 +646,7 @@ TEST(Skygen_Program, DemoGivesTheDetectorExactlyItsMeteors) {
         testutil::run(SKYGEN_BIN, {"demo", dir.path()}, kSleepingWorkers);
     ASSERT_EQ(made.status, 0) << made.err;
     EXPECT_EQ(made.err, "");
-    for (const char* f : {"a.ser", "b.ser", "dark-frames/dark.ser", "mask_det.png"})
+    for (const char* f : {"a.ser", "b.ser", "c.ser", "dark-frames/dark.ser", "mask_det.png"})
         EXPECT_TRUE(testutil::exists(dir.file(f))) << f;
     const testutil::RunResult dark = testutil::run(
         METEORDARK_BIN, {"640", "480", dir.file("dark.fts"), dir.file("dark-frames/dark.ser")},
@@ -658,12 +658,12 @@ TEST(Skygen_Program, DemoGivesTheDetectorExactlyItsMeteors) {
     ASSERT_EQ(found.status, 0) << found.err;
     const std::vector<std::string> reported = linesWith(found.out, "Meteor No.");
     const std::vector<std::string> placed = linesWith(made.out, "Meteor No.");
-    ASSERT_EQ(reported.size(), 5u) << found.out;
-    ASSERT_EQ(placed.size(), 5u) << made.out;
+    ASSERT_EQ(reported.size(), 6u) << found.out;
+    ASSERT_EQ(placed.size(), 6u) << made.out;
     for (size_t i = 0; i < placed.size(); ++i)
         EXPECT_EQ(placed[i].rfind("  " + reported[i] + ":", 0), 0u) << placed[i];
     EXPECT_EQ(linesWith(found.out, "meteos detected."),
-              std::vector<std::string>{"5 meteos detected."});
+              std::vector<std::string>{"6 meteos detected."});
 
     skygen::Scene scene;
     testutil::TempDir again("skygen");

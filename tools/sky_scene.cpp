@@ -544,13 +544,23 @@ bool writeDemo(const std::string& dir, Scene* scene, std::string* error) {
          "spread both ways",
          "b.ser frame 25: a lamp flickers in the lower left corner: hidden by mask_det.png"});
 
+    // The same sensor read out in monochrome at 8 bits, as high-rate meteor captures are made.
+    Sky c = demoSky();
+    c.recording = 2;
+    c.frames = 16;
+    c.format.colorId = 0;
+    c.format.depth = 8;
+    c.startTicks = frameTicks(b, b.frames) + 60 * kTicksPerSecond;
+    c.meteors = {meteorAt(6, 3, 200, 150, 35, 20, 16)};
+
     Sky dark = demoSky();
     dark.dark = true;
     dark.frames = 16;
-    dark.startTicks = frameTicks(b, b.frames) + 120 * kTicksPerSecond;
+    dark.startTicks = frameTicks(c, c.frames) + 120 * kTicksPerSecond;
 
     for (const auto& [name, sky] : {std::pair<std::string, const Sky*>{"a.ser", &a},
                                     {"b.ser", &b},
+                                    {"c.ser", &c},
                                     {"dark-frames/dark.ser", &dark}}) {
         if (!writeSer(dir + "/" + name, *sky, error)) return false;
         scene->files.push_back(name);

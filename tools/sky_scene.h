@@ -28,8 +28,9 @@ struct Scene {
 };
 
 // Two small recordings a.ser and b.ser with five meteors and every kind of distractor, a
-// lens-capped recording dark-frames/dark.ser and a detect mask mask_det.png, the folders made as
-// needed; false with the first failure in `error`, the files written before it left in place.
+// monochrome 8-bit recording c.ser with one meteor, a lens-capped recording dark-frames/dark.ser
+// and a detect mask mask_det.png, the folders made as needed; false with the first failure in
+// `error`, the files written before it left in place.
 bool writeDemo(const std::string& dir, Scene* scene, std::string* error = nullptr);
 
 // A bigger night: recordings night-001.ser on, with meteors and distractors placed from the
