@@ -4,10 +4,14 @@
 //   bit 0  the run's frame is 64 x 64 instead of 16 x 8 (only the larger one can hold a
 //          detection: a frame must have over 3333 samples for one sample to stay below 0.03 %)
 //   bit 1  the header's width, height and depth are set to the run's frame and 16 bits
+//   bit 7  with bit 1, the depth is instead 1 to 16 from the low four bits of the header's own,
+//          and the colour id one of mono, the four Bayer orders, CMY, RGB and an unknown one
+//          from the low three bits of its own
 //   bit 2  the header's frame count is set to the whole frames and time stamps the file holds
-//   bit 3  one frame more than that is claimed, so the last one is cut
+//   bit 3  with bit 2, one frame more than that is claimed, so the last one is cut; without
+//          it, the frame count is 0, as a capture that crashed leaves it
 //   bit 4  a record mask, bit 5 a detect mask, bit 6 a dark frame of the run's size
-// Without bits 1 and 2 the file is read exactly as given.
+// Without bits 1, 2 and 3 the file is read exactly as given.
 #include <unistd.h>
 
 #include <cstdint>
@@ -69,16 +73,24 @@ void putInt32(std::vector<uint8_t>& file, size_t offset, int32_t value) {
 std::vector<uint8_t> recordingFrom(uint8_t control, const uint8_t* data, size_t size,
                                    const RunSize& run) {
     std::vector<uint8_t> file(data, data + size);
+    int32_t depth = 16;
     if (control & 2) {
         putInt32(file, serfield::imageWidth, run.width);
         putInt32(file, serfield::imageHeight, run.height);
-        putInt32(file, serfield::pixelDepth, 16);
+        if ((control & 128) && file.size() >= kSerHeaderSize) {
+            static const int32_t colourIds[] = {0, 8, 9, 10, 11, 16, 100, 42};
+            depth = 1 + (file[serfield::pixelDepth] & 15);
+            putInt32(file, serfield::colorId, colourIds[file[serfield::colorId] & 7]);
+        }
+        putInt32(file, serfield::pixelDepth, depth);
     }
     if ((control & 4) && file.size() >= kSerHeaderSize) {
         const size_t perFrame =
-            static_cast<size_t>(serFrameBytes(run.width, run.height, 16)) + kSerTimestampSize;
+            static_cast<size_t>(serFrameBytes(run.width, run.height, depth)) + kSerTimestampSize;
         const size_t whole = (file.size() - kSerHeaderSize) / perFrame;
         putInt32(file, serfield::frameCount, static_cast<int32_t>(whole + ((control & 8) ? 1 : 0)));
+    } else if (control & 8) {
+        putInt32(file, serfield::frameCount, 0);
     }
     return file;
 }

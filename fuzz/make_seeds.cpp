@@ -52,7 +52,8 @@ void writeSeed(const std::string& target, const std::string& name, const Bytes& 
 // ---- SER: the first byte steers the target (see fuzz_ser.cpp), the rest is the file ----
 
 constexpr uint8_t kLarge = 1, kFitHeader = 2, kFitCount = 4, kCutLast = 8, kRecordMask = 16,
-                  kDetectMask = 32, kDark = 64;
+                  kDetectMask = 32, kDark = 64, kOwnFormat = 128;
+constexpr uint8_t kCountZero = kCutLast;  // without kFitCount
 
 Bytes withControl(uint8_t control, const Bytes& file) {
     Bytes seed{control};
@@ -146,6 +147,36 @@ void serSeeds() {
     header.resize(100);
     writeSeed(t, "cut-header", withControl(0, header));
     writeSeed(t, "empty", {0});
+
+    // Recordings as cameras write them: every depth, mono and the Bayer orders, bits at the
+    // top, no frame count, no trailer, times with their top bits set.
+    skygen::Sky camera = large;
+    camera.frames = 3;
+    const struct {
+        const char* name;
+        skygen::Format format;
+        bool trailer;
+    } formats[] = {
+        {"mono-8", {0, 8, false, true, false}, true},
+        {"bggr-3", {11, 3, false, true, false}, true},
+        {"grbg-12-bottom", {9, 12, false, true, false}, true},
+        {"gbrg-12-top", {10, 12, true, true, false}, true},
+        {"count-0-no-trailer", {8, 16, false, false, false}, false},
+        {"count-0-trailer", {0, 8, false, false, false}, true},
+        {"time-kind-bits", {8, 16, false, true, true}, true},
+        {"rgb", {100, 16, false, true, false}, true},
+    };
+    for (const auto& f : formats) {
+        camera.format = f.format;
+        camera.trailer = f.trailer;
+        writeSeed(t, f.name, withControl(kLarge, skyRecording(camera)));
+    }
+    camera.format = {0, 8, false, true, false};
+    writeSeed(t, "own-format-count-0",
+              withControl(kLarge | kFitHeader | kOwnFormat | kCountZero, skyRecording(camera)));
+    writeSeed(
+        t, "own-format-counted",
+        withControl(kLarge | kFitHeader | kOwnFormat | kFitCount | kDark, skyRecording(camera)));
 }
 
 // ---- FITS ----
