@@ -1,12 +1,23 @@
-// Stopping a run: the stop signals in a process of their own (death tests).
+// Stopping a run: the stop signals in a process of their own (death tests), then the real
+// detector stopped by real signals in the middle of a generated night.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "interrupt.h"
+#include "testutil.h"
 
 namespace {
 
@@ -76,6 +87,184 @@ TEST(Interrupt_Signals, WithoutASignalTheEndReturns) {
             _exit(interruption::requested() == 0 ? 7 : 8);
         },
         testing::ExitedWithCode(7), "");
+}
+
+// ---- the real detector, stopped in the middle of a night ----
+
+constexpr int kW = 640, kH = 480;
+// One recording of 60 frames with six meteors (about 22 detected frames), linked under 40
+// names: a night of minutes on 37 MB of disk that gives a steady stream of detections.
+constexpr int kRecordings = 40;
+constexpr int kRowsBeforeTheSignal = 20;
+constexpr double kPatience = 120;  // seconds; a run ends in a fraction of that once stopped
+const std::string kLogHeader =
+    "\"Frame No\",\"Meteor No\",\"Path\",\"Frame No In File\",\"Date\",\"Time\","
+    "\"Detection pix rate\"\n";
+
+struct LogRow {
+    int meteor;
+    std::string recording;
+    int frame;  // in the recording
+};
+
+class Main_StoppedNight : public testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string first = night.file("night-000.ser");
+        const testutil::RunResult made =
+            testutil::run(SKYGEN_BIN, {"ser", first, "--width", std::to_string(kW), "--height",
+                                       std::to_string(kH), "--frames", "60", "--meteors", "6"});
+        ASSERT_EQ(made.status, 0) << made.err;
+        for (int r = 1; r < kRecordings; ++r) {
+            char name[32];
+            snprintf(name, sizeof name, "night-%03d.ser", r);
+            ASSERT_EQ(link(first.c_str(), night.file(name).c_str()), 0) << name;
+        }
+    }
+
+    // Starts the detector on the night and, once the log holds `rows` rows, sends the signals.
+    void runAndSignal(std::vector<int> signals) {
+        const pid_t pid = testutil::start(METEORDETECT_BIN,
+                                          {std::to_string(kW), std::to_string(kH), night.path()},
+                                          console.file("out"), console.file("err"));
+        const bool reached = waitForRows(pid, kRowsBeforeTheSignal);
+        for (int signal : signals) kill(pid, signal);
+        status = testutil::waitFor(pid, kPatience);
+        out = testutil::readFile(console.file("out"));
+        err = testutil::readFile(console.file("err"));
+        log = testutil::readFile(night.file("detect.csv"));
+        ASSERT_TRUE(reached) << "the run ended or stalled before " << kRowsBeforeTheSignal
+                             << " detections:\n"
+                             << out << err;
+    }
+
+    // Every line of the log whole and in the log's format; its rows.
+    std::vector<LogRow> wholeRows() const {
+        std::vector<LogRow> rows;
+        EXPECT_EQ(log.compare(0, kLogHeader.size(), kLogHeader), 0) << log;
+        EXPECT_TRUE(!log.empty() && log.back() == '\n') << "the last row is cut:\n" << log;
+        const std::regex row(
+            "(\\d{4,}),(\\d{4,}),(.+),(\\d{4,}),\\d{4}-\\d\\d-\\d\\d,"
+            "\\d\\d:\\d\\d:\\d\\d\\.\\d{6}UTC,\\d+\\.\\d{4}%");
+        size_t at = kLogHeader.size();
+        for (size_t end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string line = log.substr(at, end - at);
+            std::smatch m;
+            if (!std::regex_match(line, m, row)) {
+                ADD_FAILURE() << "not a whole row: " << line;
+                continue;
+            }
+            EXPECT_EQ(std::stoi(m[1]), static_cast<int>(rows.size()) + 1) << line;
+            rows.push_back({std::stoi(m[2]), m[3], std::stoi(m[4])});
+        }
+        return rows;
+    }
+
+    // Each meteor of the log has its console line, printed before its first row was written.
+    void expectMeteorLinesOf(const std::vector<LogRow>& rows) const {
+        int meteor = 0;
+        for (const LogRow& row : rows) {
+            if (row.meteor == meteor) continue;
+            EXPECT_EQ(row.meteor, meteor + 1);
+            meteor = row.meteor;
+            const std::string line = "Meteor No. " + std::to_string(meteor) + ", frame No. " +
+                                     std::to_string(row.frame) + "\n";
+            EXPECT_NE(out.find(line), std::string::npos) << line << "not in\n" << out;
+        }
+    }
+
+    int status = 0;
+    std::string out, err, log;
+    testutil::TempDir night{"stopped-night"};
+    testutil::TempDir console{"stopped-console"};
+
+  private:
+    int rowsSoFar() const {
+        const std::string text = testutil::readFile(night.file("detect.csv"));
+        int lines = 0;
+        for (char c : text) lines += c == '\n';
+        return lines - 1;
+    }
+
+    // False when the run ended first (it is not reaped) or took longer than the patience.
+    bool waitForRows(pid_t pid, int rows) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (rowsSoFar() < rows) {
+            siginfo_t info = {};
+            if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+                return false;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+};
+
+int picturesIn(const std::string& video) {
+    cv::VideoCapture capture(video);
+    int pictures = 0;
+    cv::Mat picture;
+    while (capture.read(picture)) ++pictures;
+    return pictures;
+}
+
+class Main_StopSignal : public Main_StoppedNight, public testing::WithParamInterface<int> {};
+
+TEST_P(Main_StopSignal, TheRunClosesEveryOutputAndEndsByTheSignal) {
+    const int signal = GetParam();
+    runAndSignal({signal});
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "wait status " << status;
+
+    const std::vector<LogRow> rows = wholeRows();
+    ASSERT_GE(rows.size(), static_cast<size_t>(kRowsBeforeTheSignal));
+    EXPECT_EQ(picturesIn(night.file("detect2.mp4")), static_cast<int>(rows.size()));
+    EXPECT_EQ(picturesIn(night.file("detect.mp4")), static_cast<int>(rows.size()));
+    const cv::Mat summary = cv::imread(night.file("detect.png"), cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(summary.size(), cv::Size(kW, kH));
+
+    // The console ends with the count so far, and stderr with where the run stopped.
+    const std::string total = std::to_string(rows.back().meteor) + " meteos detected.\n";
+    EXPECT_TRUE(out.size() >= total.size() &&
+                out.compare(out.size() - total.size(), total.size(), total) == 0)
+        << out;
+    expectMeteorLinesOf(rows);
+    std::smatch stop;
+    const std::regex line("(?:^|\n)interrupted at (.+) frame (\\d+): outputs closed\n$");
+    ASSERT_TRUE(std::regex_search(err, stop, line)) << err;
+    // The frame in hand was finished: no row lies beyond the frame named.
+    const std::string recording = stop[1];
+    const int frame = std::stoi(stop[2]);
+    EXPECT_EQ(recording.rfind(night.file("night-"), 0), 0u) << recording;
+    EXPECT_LE(rows.back().recording, recording);
+    if (rows.back().recording == recording) {
+        EXPECT_LE(rows.back().frame, frame);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Main_StopSignal, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
+
+TEST_F(Main_StoppedNight, ASecondSignalEndsTheRunAtOnceWithWholeRows) {
+    // Sent one right after the other, the two may reach different threads and be handled in
+    // either order; whichever comes second ends the run before it closes anything.
+    runAndSignal({SIGINT, SIGTERM});
+    EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGTERM))
+        << "wait status " << status;
+    EXPECT_EQ(err.find("outputs closed"), std::string::npos) << err;
+    EXPECT_EQ(out.find("meteos detected."), std::string::npos) << "no count line:\n" << out;
+    const std::vector<LogRow> rows = wholeRows();
+    EXPECT_GE(rows.size(), static_cast<size_t>(kRowsBeforeTheSignal));
+    expectMeteorLinesOf(rows);
+}
+
+TEST_F(Main_StoppedNight, AHardKillLeavesWholeRowsAndTheirConsoleLines) {
+    runAndSignal({SIGKILL});
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
+    const std::vector<LogRow> rows = wholeRows();
+    EXPECT_GE(rows.size(), static_cast<size_t>(kRowsBeforeTheSignal));
+    expectMeteorLinesOf(rows);
 }
 
 }  // namespace

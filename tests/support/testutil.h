@@ -1,6 +1,8 @@
 // Shared helpers of the tests: scratch folders, whole files, and running the programs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,5 +39,14 @@ struct RunResult {
 // `env` entries of the form NAME=VALUE are added to the environment.
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::vector<std::string>& env = {});
+
+// Starts a program in the background (no shell involved), standard input from /dev/null and
+// standard output and error into these files; its process id.
+pid_t start(const std::string& program, const std::vector<std::string>& args,
+            const std::string& outPath, const std::string& errPath);
+
+// Waits up to `seconds` for the process started by `start` to end and gives its raw wait
+// status; a process still running then is killed (by its id) and -1 returned.
+int waitFor(pid_t pid, double seconds);
 
 }  // namespace testutil
