@@ -264,15 +264,20 @@ std::vector<Row> fitsRows() {
         fitsRow("fits_shorter_than_a_block", block.substr(0, 2879),
                 "FitsSize 2879 bytes\nFitsSize 0 Blocks\nno record mask"),
         fitsRow("fits_without_end", dark([](FitsCards& c) { c.end = false; }), used),
-        fitsRow("fits_without_bitpix", dark([](FitsCards& c) { c.bitpix = ""; }), readFailure, 1),
-        fitsRow("fits_without_naxis2", dark([](FitsCards& c) { c.naxis2 = ""; }), readFailure, 1),
-        fitsRow("fits_negative_size", dark([](FitsCards& c) { c.bitpix = "-16"; }), readFailure, 1),
+        // Not a 16-bit image: refused before its samples are read, the night goes on.
+        fitsRow("fits_without_bitpix", dark([](FitsCards& c) { c.bitpix = ""; }),
+                darkLine + "BITPIX missing" + withoutIt),
+        fitsRow("fits_without_naxis2", dark([](FitsCards& c) { c.naxis2 = ""; }),
+                darkLine + "NAXIS2 missing" + withoutIt),
+        fitsRow("fits_negative_size", dark([](FitsCards& c) { c.bitpix = "-16"; }),
+                darkLine + "BITPIX -16 is not supported" + withoutIt),
         fitsRow("fits_odd_size", dark([](FitsCards& c) {
                     c.bitpix = "8";
                     c.naxis1 = std::to_string(W - 1);
                     c.naxis2 = std::to_string(H - 1);
                 }),
-                readFailure, 1),
+                darkLine + "BITPIX 8 is not supported" + withoutIt),
+        // Of the right format, but the file cannot hold the samples its header claims.
         fitsRow("fits_size_beyond_32_bits",
                 dark([](FitsCards& c) { c.naxis1 = c.naxis2 = "100000"; }), readFailure, 1),
         fitsRow("fits_data_shorter_than_claimed", block + data.substr(0, data.size() - 1),

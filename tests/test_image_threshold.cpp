@@ -2,6 +2,7 @@
 // sequential reference and on frames with known answers.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -271,12 +272,50 @@ TEST(Image_Threshold, TotalsBeyondThirtyTwoBitsAreExact) {
     EXPECT_NEAR(sy, spread, 1e-9 * spread);
 }
 
+// Without a sample the count is 0 and the fraction is 0 divided by the signed 32-bit product
+// width x height: NaN for a product of 0, else a zero with the product's sign. Nothing is read
+// or written: the frame pointer is null.
+TEST(Image_Threshold, EmptyFramesGiveTheQuotientOfNoCount) {
+    enum Quotient { kNaN, kMinusZero, kPlusZero };
+    const struct {
+        int w, h;
+        Quotient q;
+    } cases[] = {
+        {0, 0, kNaN},
+        {0, 5, kNaN},
+        {5, 0, kNaN},
+        {-3, 0, kNaN},
+        {0, -3, kNaN},
+        {-1, 5, kMinusZero},
+        {5, -1, kMinusZero},
+        {-1, INT_MAX, kMinusZero},
+        {-2, -2, kPlusZero},
+        {-1, -1, kPlusZero},
+        {INT_MIN, INT_MIN, kNaN},      // 2^62 keeps no low 32 bits: a product of 0
+        {-65536, 65536, kNaN},         // -2^32, the same
+        {INT_MIN, -1, kMinusZero},     // 2^31 wraps to INT_MIN
+        {-65536, -32768, kMinusZero},  // likewise
+        {-65535, -65537, kMinusZero},  // 2^32 - 1 wraps to -1
+        {-3, -715827883, kMinusZero},  // 2147483649 wraps to -2147483647
+        {-46341, -46340, kPlusZero},   // 2147441940, still in range
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << " x " << c.h);
+        for (float f : {BinzImage(nullptr, 10, c.w, c.h), CountImage(nullptr, 10, c.w, c.h)}) {
+            if (c.q == kNaN) {
+                EXPECT_TRUE(std::isnan(f)) << f;
+            } else {
+                EXPECT_EQ(f, 0.0f);
+                EXPECT_EQ(std::signbit(f), c.q == kMinusZero) << f;
+            }
+        }
+    }
+}
+
 // Nothing is read: the frame pointer is null.
 TEST(Image_Threshold, EmptyFramesGiveTheEmptyResults) {
     for (const auto& [w, h] : {std::pair{0, 0}, {0, 5}, {5, 0}, {-1, 5}, {5, -1}, {-2, -2}}) {
         SCOPED_TRACE(testing::Message() << w << "x" << h);
-        EXPECT_TRUE(std::isnan(BinzImage(nullptr, 10, w, h)));
-        EXPECT_TRUE(std::isnan(CountImage(nullptr, 10, w, h)));
         double r[4] = {1, 2, 3, 4};
         SDeviImage(nullptr, 10, w, h, &r[0], &r[1], &r[2], &r[3]);
         for (double v : r) EXPECT_TRUE(std::isnan(v));

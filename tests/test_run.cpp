@@ -349,9 +349,25 @@ TEST(Main_Run, FailedWritesAreReported) {
         ASSERT_EQ(mkdir(dir.file("detect.png").c_str(), 0755), 0);
         const RunResult r = detect(dir.path());
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find(dir.file("detect.png") + ": cannot be written\n"), std::string::npos)
+        EXPECT_NE(r.err.find(dir.file("detect.png") + ": Is a directory\n"), std::string::npos)
             << r.err;
         EXPECT_NE(testutil::readFile(dir.file("detect.csv")).find("0001,0001,"), std::string::npos);
+    }
+    {
+        // A full disk takes the picture's bytes only when they are written out: every write
+        // and the close are checked, and the log and the videos stay.
+        TempDir dir("pngfull");
+        writeRecording(dir.file("a.ser"), {black(), withStreak(100, 100)});
+        ASSERT_EQ(symlink("/dev/full", dir.file("detect.png").c_str()), 0);
+        const RunResult r = detect(dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "stat: No such file or directory\n" + dir.file("detect.png") +
+                             ": No space left on device\n");
+        EXPECT_NE(r.out.find("1 meteos detected.\n"), std::string::npos) << r.out;
+        EXPECT_NE(testutil::readFile(dir.file("detect.csv")).find("0001,0001,"), std::string::npos);
+        cv::Size size;
+        EXPECT_EQ(videoFrames(dir.file("detect2.mp4"), &size), 1);
+        EXPECT_EQ(videoFrames(dir.file("detect.mp4"), &size), 1);
     }
     {
         TempDir dir("viddir");
