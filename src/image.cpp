@@ -34,9 +34,13 @@ void updateFrame(const Rule& rule, Sample* dst, const Sample* src, int width, in
     });
 }
 
+// A frame without samples has the count 0, divided by the signed 32-bit product of its sides
+// as the samples of a frame are: NaN for a product of 0, else a zero with the product's sign.
 float fractionOf(std::int64_t count, int width, int height) {
-    if (isEmpty(width, height)) return std::numeric_limits<float>::quiet_NaN();
-    return rows::fractionOfFrame(count, width, height);
+    if (!isEmpty(width, height)) return rows::fractionOfFrame(count, width, height);
+    const std::int64_t product = static_cast<std::int64_t>(width) * height;
+    const auto samples = static_cast<std::int32_t>(static_cast<std::uint32_t>(product));
+    return 0.0f / static_cast<float>(samples);
 }
 
 std::int64_t countAbove(const Sample* image, Sample threshold, int width, int height) {
