@@ -1,10 +1,16 @@
 // The rendering of a run: the composite of a detected frame with its captions and marks, the
 // frames of both videos, and the summary picture.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <utility>
+#include <vector>
 
 #include "main.h"
 #include "parallel.h"
@@ -45,6 +51,25 @@ int colourConversionOf(SerMosaic mosaic) {
         default:
             return cv::COLOR_BayerRGGB2BGR;
     }
+}
+
+// The bytes as the whole content of the file at `path` (one there is replaced), going on after
+// short writes; false with errno set when the open, a write or the close fails.
+bool writeWholeFile(const char* path, const unsigned char* bytes, size_t size) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = write(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int cause = n < 0 ? errno : EIO;
+            close(fd);
+            errno = cause;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return close(fd) == 0;
 }
 
 // The 8-bit conversion and the colour conversion straight into one half of the composite; the
@@ -156,12 +181,22 @@ bool writeSummaryPicture(const char* path) {
     snprintf(str, sizeof str, "%d meteors detected", mc);
     cv::putText(picture, str, cv::Point(20, 50), cv::FONT_HERSHEY_SIMPLEX, 1.0,
                 cv::Scalar(200, 200, 200), 1, cv::LINE_8, false);
-    bool written = false;
+    // Encoded in memory and written by the run itself, so that a failed write or close (a
+    // full disk) is seen and named instead of being lost inside the library.
+    std::vector<unsigned char> png;
+    bool encoded = false;
     try {
-        written = cv::imwrite(path, picture);
+        encoded = cv::imencode(".png", picture, png);
     } catch (const cv::Exception&) {
-        written = false;
+        encoded = false;
     }
-    if (!written) fprintf(stderr, "%s: cannot be written\n", path);
-    return written;
+    if (!encoded) {
+        fprintf(stderr, "%s: cannot be encoded\n", path);
+        return false;
+    }
+    if (!writeWholeFile(path, png.data(), png.size())) {
+        fprintf(stderr, "%s: %s\n", path, strerror(errno));
+        return false;
+    }
+    return true;
 }
