@@ -3,6 +3,7 @@
 
 #include "image.h"
 #include "main.h"
+#include "run_private.h"
 
 unsigned short* NewImage = nullptr;
 unsigned short* OldImage = nullptr;
@@ -20,6 +21,7 @@ int mc = 0;
 int fc = 0;
 int frameWidth = 0;
 int frameHeight = 0;
+RunPosition runPosition;
 
 bool allocateFrameBuffers() {
     const size_t bytes = static_cast<size_t>(frameWidth) * static_cast<size_t>(frameHeight) * 2;

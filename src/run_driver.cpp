@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fits.h"
+#include "interrupt.h"
 #include "main.h"
 #include "meteor_log.h"
 #include "progress.h"
@@ -108,10 +109,18 @@ void removeOutputs(const RunPaths& p) {
     unlink(p.meteors);
 }
 
-// The dark frame is optional: without one, or with one of another size or sample format, the
-// run goes on without dark subtraction. False only when its samples cannot be read.
+// The dark frame is optional: without one, or with one that is no 16-bit two-dimensional
+// primary image or of another size, the run goes on without dark subtraction. False only when
+// the samples of a dark frame of the right format cannot be read.
 bool loadDarkFrame(char* path) {
     if (getFisHeader(path) != 1) return true;
+    // The format first, before anything is read: a file that holds no such image cannot fail
+    // a read, and samples of another width would make the size line blame axes that match.
+    char reason[128];
+    if (!fitsImageUsable(reason, sizeof reason)) {
+        printf("dark frame %s: %s: running without it\n", path, reason);
+        return true;
+    }
     getFitsImageSize();
     unsigned short* samples = reinterpret_cast<unsigned short*>(loadFitsImage());
     if (!samples) return false;
@@ -120,13 +129,6 @@ bool loadDarkFrame(char* path) {
     getFitsValue(key1, naxis1);
     getFitsValue(key2, naxis2);
     const int width = atoi(naxis1), height = atoi(naxis2);
-    // The sample format first: samples of another width make a frame-sized image too short or
-    // too long, and the size line would then blame axes that match.
-    char reason[128];
-    if (!fitsSamplesUsable(reason, sizeof reason)) {
-        printf("dark frame %s: %s: running without it\n", path, reason);
-        return true;
-    }
     const long long needed = 2LL * frameWidth * frameHeight;
     if (width != frameWidth || height != frameHeight || Fits.imageSize < needed) {
         printf("dark frame %s: size %d x %d differs from %d x %d: running without it\n", path,
@@ -156,6 +158,17 @@ void loadMask(const char* path, const char* missingMessage, cv::Mat& mask) {
     cv::cvtColor(picture, mask, cv::COLOR_RGB2GRAY);
 }
 
+// After a stop signal: where the run stopped, once every output is closed.
+void reportStop() {
+    const RunPosition& at = runPosition;
+    if (!at.recording)
+        fprintf(stderr, "interrupted before the first recording: outputs closed\n");
+    else if (at.frame < 0)
+        fprintf(stderr, "interrupted at %s before its first frame: outputs closed\n", at.recording);
+    else
+        fprintf(stderr, "interrupted at %s frame %d: outputs closed\n", at.recording, at.frame);
+}
+
 // Ends a run that cannot start: the log keeps its header; the videos and the meteor table go.
 void abandonRun(const RunPaths& p) {
     dropMeteorLog();
@@ -174,12 +187,17 @@ char* ChangeExt(char* ext, char* name) {
 }
 
 int detectorMain(int argc, char** argv) {
+    // Every console line leaves the process when it is complete, also into a file or a pipe,
+    // so that a killed run keeps its console up to that moment.
+    setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     if (argc != 4 && argc != 5) {
         printUsage(argv[0]);
         return 1;
     }
     CommandLine cl;
     if (!parseCommandLine(argc, argv, cl)) return 1;
+    // From here a stop signal only asks the run to stop: it closes what it has written.
+    interruption::install();
     // The run reports its own failures in one line each; the library's notes would only add noise.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     frameWidth = cl.width;
@@ -214,9 +232,11 @@ int detectorMain(int argc, char** argv) {
     loadMask(paths.recordMask, "no record mask", mask_r);
     loadMask(paths.detectMask, "no detect mask", mask_d);
 
+    // The list outlives the loop: the position of the run points into it.
     std::vector<std::string> recordings = listRecordings(cl.workDir);
     progressStart(recordings);
     for (std::string& recording : recordings) {
+        if (interruption::requested()) break;
         readSer(recording.data(), cl.threshold, kDisplayGain);
         progressRecordingDone();
     }
@@ -232,5 +252,9 @@ int detectorMain(int argc, char** argv) {
     writer.release();
     releaseFrameBuffers();
     if (mc == 0) removeOutputs(paths);
+    if (interruption::requested()) {
+        reportStop();
+        interruption::endLikeTheSignal();
+    }
     return complete ? 0 : 1;
 }

@@ -43,6 +43,14 @@ struct CalendarTime {
     int year, month, day, hour, minute, second, microsecond;
 };
 
+// Where the run is: the recording in hand and the last of its frames examined (-1 before its
+// first), so that a stopped run can say where it stopped. Set by the reader.
+struct RunPosition {
+    const char* recording = nullptr;
+    int frame = -1;
+};
+extern RunPosition runPosition;
+
 // detection.cpp: runs frame k of the recording, now in NewImage, through the pipeline; a
 // detected frame is counted, rendered, logged and added to the summary picture.
 void detectFrame(Recording& rec, int k);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "interrupt.h"
 #include "main.h"
 #include "meteor_log.h"
 #include "parallel.h"
@@ -197,12 +198,14 @@ bool readFrame(int fd, Recording& rec, int k) {
     return true;
 }
 
-// Before each read the buffers rotate: the frame just examined becomes OldImage.
+// Before each read the buffers rotate: the frame just examined becomes OldImage. After a stop
+// signal no further frame is read; the frame in hand was finished.
 void readFrames(FILE* fp, Recording& rec) {
     const int fd = fileno(fp);
     ReadAhead ahead;
     ahead.start(fd, frameStart(rec, 0), rec.frameSize, rec.frameCount, framesAhead(rec));
     for (rec.frameIndex = 0; rec.frameIndex < rec.frameCount; ++rec.frameIndex) {
+        if (interruption::requested()) break;
         Temp = OldImage;
         OldImage = NewImage;
         NewImage = Temp;
@@ -213,6 +216,7 @@ void readFrames(FILE* fp, Recording& rec) {
         }
         ahead.reached(rec.frameIndex);
         detectFrame(rec, rec.frameIndex);
+        runPosition.frame = rec.frameIndex;
         // A meteor ends at the first frame of its recording that is not detected.
         if (rec.lastDetected != rec.frameIndex) endMeteor();
         progressFrame(mc);
@@ -230,6 +234,7 @@ long long sizeOfOpenFile(FILE* fp) {
 
 int readSer(char* path, float threshold, float gain) {
     progressClear();
+    runPosition = {path, -1};
     printf("%s\n", path);
     FILE* fp = fopen(path, "rb");
     if (!fp) {

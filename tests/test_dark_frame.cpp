@@ -104,7 +104,7 @@ std::vector<Case> cases() {
         {"cfitsio_random_groups",
          [](fitsfile* f, int* s) {
              long axes[] = {0, W, H};
-             fits_write_grphdr(f, 1, SHORT_IMG, 3, axes, 0, 1, 0, s);
+             fits_write_grphdr(f, 1, SHORT_IMG, 3, axes, 3, 2, 0, s);  // 2 groups, 3 parameters each
          },
          "", "random groups are not supported"},
         {"cfitsio_float_image",
