@@ -54,6 +54,15 @@ void checkSamples(size_t inputSize) {
     fitsSamplesUsable(reason.data(), reasonSize);
 }
 
+// The format check reads only the header: it must neither load nor change the record.
+void checkFormat(size_t inputSize) {
+    const int reasonSize = static_cast<int>(inputSize % 64);
+    std::vector<char> reason(static_cast<size_t>(reasonSize) + (reasonSize == 0));
+    const unsigned char* before = Fits.imageData;
+    fitsImageUsable(reason.data(), reasonSize);
+    if (Fits.imageData != before) abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -75,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (getFisHeader(path.data()) != 1) return 0;
     lookUpKeywords();
+    checkFormat(size);
     const int claimed = getFitsImageSize();
     unsigned char* samples = loadFitsImage();
     if (!samples) return 0;
