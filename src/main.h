@@ -43,7 +43,9 @@ extern int frameHeight;
 // The program: `<width> <height> <ser path> [detect threshold]`. Returns 0 after a complete
 // run; 1 after the usage lines (wrong argument count), after a one-line message for a bad
 // argument, an output that cannot be created or a dark frame that cannot be read, or when a
-// log write or the summary picture failed (everything else already written is kept).
+// log write or the summary picture failed (everything else already written is kept). After
+// SIGINT, SIGTERM or SIGHUP it reads no further frame, closes every output as at the end, names
+// where it stopped on stderr and ends the process by that signal; it does not return then.
 int detectorMain(int argc, char** argv);
 
 // Prints the path, then reads the recording and runs the pipeline on each of its frames; the
@@ -51,7 +53,7 @@ int detectorMain(int argc, char** argv);
 // cannot be opened, is shorter than its header, has another frame size or a depth other than
 // 16) or silently (no frames); 1 when its time-stamp table cannot be had ("trailer read
 // error"). A frame cut short ends the recording after "image read error", the frames before
-// it examined.
+// it examined. After a stop signal no further frame is read.
 int readSer(char* path, float threshold, float gain);
 
 // Allocates the four frame buffers for `frameWidth` x `frameHeight` samples and clears StkImage;
