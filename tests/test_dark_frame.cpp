@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "skygen.h"
+#include "ser_writer.h"
 #include "testutil.h"
 
 namespace {
@@ -30,13 +30,9 @@ Frame streak() {
 
 // A recording whose frame 1 holds the streak: a meteor unless a dark frame of the streak takes it.
 void writeMeteorRecording(const std::string& path) {
-    skygen::SerHeader header;
-    header.width = W;
-    header.height = H;
-    header.frameCount = 3;
     std::vector<int64_t> stamps;
-    for (int k = 0; k < 3; ++k) stamps.push_back(skygen::ticksOf(2024, 8, 12, 21, 0, k, 0));
-    ASSERT_TRUE(skygen::writeSerRaw(path, header, {black(), streak(), black()}, stamps));
+    for (int k = 0; k < 3; ++k) stamps.push_back(serTicksOf(2024, 8, 12, 21, 0, k, 0));
+    ASSERT_TRUE(writeSerFile(path, serHeaderOf(W, H, 16, 3), {black(), streak(), black()}, stamps));
 }
 
 // ---- dark frames written by CFITSIO ----
@@ -104,7 +100,8 @@ std::vector<Case> cases() {
         {"cfitsio_random_groups",
          [](fitsfile* f, int* s) {
              long axes[] = {0, W, H};
-             fits_write_grphdr(f, 1, SHORT_IMG, 3, axes, 3, 2, 0, s);  // 2 groups, 3 parameters each
+             fits_write_grphdr(f, 1, SHORT_IMG, 3, axes, 3, 2, 0,
+                               s);  // 2 groups, 3 parameters each
          },
          "", "random groups are not supported"},
         {"cfitsio_float_image",
