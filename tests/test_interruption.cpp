@@ -221,6 +221,15 @@ TEST_P(Main_StopSignal, TheRunClosesEveryOutputAndEndsByTheSignal) {
     EXPECT_EQ(picturesIn(night.file("detect.mp4")), static_cast<int>(rows.size()));
     const cv::Mat summary = cv::imread(night.file("detect.png"), cv::IMREAD_UNCHANGED);
     EXPECT_EQ(summary.size(), cv::Size(kW, kH));
+    // The meteor table holds one whole row per meteor, the one in hand included.
+    const std::string table = testutil::readFile(night.file("meteors.csv"));
+    int tableLines = 0;
+    for (char c : table) tableLines += c == '\n';
+    EXPECT_EQ(tableLines, 1 + rows.back().meteor) << table;
+    EXPECT_TRUE(!table.empty() && table.back() == '\n') << table;
+    char lastMeteor[16];
+    snprintf(lastMeteor, sizeof lastMeteor, "\n%4.4d,", rows.back().meteor);
+    EXPECT_NE(table.find(lastMeteor), std::string::npos) << table;
 
     // The console ends with the count so far, and stderr with where the run stopped.
     const std::string total = std::to_string(rows.back().meteor) + " meteos detected.\n";
