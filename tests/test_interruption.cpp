@@ -4,13 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -107,6 +107,46 @@ struct LogRow {
     int frame;  // in the recording
 };
 
+bool isNumber(const std::string& text, size_t leastDigits) {
+    return text.size() >= leastDigits && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// `text` in the shape of `pattern`: '9' stands for a digit, every other character for itself.
+bool hasShape(const std::string& text, const std::string& pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (pattern[i] == '9' ? !isdigit(static_cast<unsigned char>(text[i]))
+                              : text[i] != pattern[i])
+            return false;
+    return true;
+}
+
+std::vector<std::string> fieldsOf(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t at = 0;
+    for (size_t comma; (comma = line.find(',', at)) != std::string::npos; at = comma + 1)
+        fields.push_back(line.substr(at, comma - at));
+    fields.push_back(line.substr(at));
+    return fields;
+}
+
+// A whole row of detect.csv: frame number over the run, meteor, path, frame in the recording,
+// date, time, rate (the night's paths hold no comma).
+bool parseRow(const std::string& line, int* number, LogRow* row) {
+    const std::vector<std::string> f = fieldsOf(line);
+    if (f.size() != 7 || !isNumber(f[0], 4) || !isNumber(f[1], 4) || f[2].empty() ||
+        !isNumber(f[3], 4) || !hasShape(f[4], "9999-99-99") ||
+        !hasShape(f[5], "99:99:99.999999UTC"))
+        return false;
+    const size_t point = f[6].find('.');
+    if (point == std::string::npos || !isNumber(f[6].substr(0, point), 1) ||
+        !hasShape(f[6].substr(point), ".9999%"))
+        return false;
+    *number = std::stoi(f[0]);
+    *row = {std::stoi(f[1]), f[2], std::stoi(f[3])};
+    return true;
+}
+
 class Main_StoppedNight : public testing::Test {
   protected:
     void SetUp() override {
@@ -143,19 +183,17 @@ class Main_StoppedNight : public testing::Test {
         std::vector<LogRow> rows;
         EXPECT_EQ(log.compare(0, kLogHeader.size(), kLogHeader), 0) << log;
         EXPECT_TRUE(!log.empty() && log.back() == '\n') << "the last row is cut:\n" << log;
-        const std::regex row(
-            "(\\d{4,}),(\\d{4,}),(.+),(\\d{4,}),\\d{4}-\\d\\d-\\d\\d,"
-            "\\d\\d:\\d\\d:\\d\\d\\.\\d{6}UTC,\\d+\\.\\d{4}%");
         size_t at = kLogHeader.size();
         for (size_t end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
             const std::string line = log.substr(at, end - at);
-            std::smatch m;
-            if (!std::regex_match(line, m, row)) {
+            LogRow row;
+            int number = 0;
+            if (!parseRow(line, &number, &row)) {
                 ADD_FAILURE() << "not a whole row: " << line;
                 continue;
             }
-            EXPECT_EQ(std::stoi(m[1]), static_cast<int>(rows.size()) + 1) << line;
-            rows.push_back({std::stoi(m[2]), m[3], std::stoi(m[4])});
+            EXPECT_EQ(number, static_cast<int>(rows.size()) + 1) << line;
+            rows.push_back(row);
         }
         return rows;
     }
@@ -237,12 +275,21 @@ TEST_P(Main_StopSignal, TheRunClosesEveryOutputAndEndsByTheSignal) {
                 out.compare(out.size() - total.size(), total.size(), total) == 0)
         << out;
     expectMeteorLinesOf(rows);
-    std::smatch stop;
-    const std::regex line("(?:^|\n)interrupted at (.+) frame (\\d+): outputs closed\n$");
-    ASSERT_TRUE(std::regex_search(err, stop, line)) << err;
+    // The last line of stderr: "interrupted at <recording> frame <k>: outputs closed".
+    const std::string head = "interrupted at ", tail = ": outputs closed\n";
+    const size_t lineStart = err.rfind('\n', err.size() >= 2 ? err.size() - 2 : 0);
+    const std::string line = err.substr(lineStart == std::string::npos ? 0 : lineStart + 1);
+    const size_t frameAt = line.rfind(" frame ");
+    ASSERT_TRUE(line.rfind(head, 0) == 0 && line.size() > tail.size() &&
+                line.compare(line.size() - tail.size(), tail.size(), tail) == 0 &&
+                frameAt != std::string::npos && frameAt > head.size())
+        << err;
+    const std::string frameText =
+        line.substr(frameAt + 7, line.size() - tail.size() - (frameAt + 7));
+    ASSERT_TRUE(isNumber(frameText, 1)) << line;
     // The frame in hand was finished: no row lies beyond the frame named.
-    const std::string recording = stop[1];
-    const int frame = std::stoi(stop[2]);
+    const std::string recording = line.substr(head.size(), frameAt - head.size());
+    const int frame = std::stoi(frameText);
     EXPECT_EQ(recording.rfind(night.file("night-"), 0), 0u) << recording;
     EXPECT_LE(rows.back().recording, recording);
     if (rows.back().recording == recording) {
