@@ -11,6 +11,7 @@
 #include "image.h"
 #include "main.h"
 #include "parallel.h"
+#include "ser_samples.h"
 
 namespace {
 
@@ -209,6 +210,39 @@ void BM_WBImageRG(benchmark::State& state) {
     timeCalls(state, 2 * f.bytes, [&] { WBImageRG(f.a.data(), f.width, f.height); });
 }
 
+// The colour balance of a Bayer order other than RGGB (BGGR: blue at even column, even row).
+void BM_WBImageBlueAt(benchmark::State& state) {
+    Frames f = framesFor(state);
+    timeCalls(state, 2 * f.bytes, [&] { WBImageBlueAt(f.a.data(), f.width, f.height, 0, 0); });
+}
+
+// The reader's widening of one-byte samples into the frame buffer (here from bytes of their
+// own, where the reader widens in place), row by row over the workers: one byte read and two
+// written per sample.
+void BM_WidenBytes(benchmark::State& state) {
+    Frames f = framesFor(state);
+    std::vector<unsigned char> bytes(f.a.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(f.a[i]);
+    timeCalls(state, 3 * f.a.size(), [&] {
+        exec::forEachRow(f.height, [&](int y) {
+            const std::size_t offset = static_cast<std::size_t>(y) * f.width;
+            rows::widenBytes(bytes.data() + offset, f.b.data() + offset, f.width, 8);
+        });
+    });
+}
+
+// The move of 12-bit samples to the top of 16 bits, in place.
+void BM_ShiftUpSamples(benchmark::State& state) {
+    Frames f = framesFor(state);
+    const rules::ShiftUpRule rule{4};
+    timeCalls(state, 2 * f.bytes, [&] {
+        exec::forEachRow(f.height, [&](int y) {
+            Sample* row = f.a.data() + static_cast<std::size_t>(y) * f.width;
+            lanes::mapRow(rule, row, f.width, row);
+        });
+    });
+}
+
 // Reads the whole mask and writes the masked samples.
 void BM_bmask(benchmark::State& state) {
     Frames f = framesFor(state);
@@ -242,6 +276,9 @@ BENCHMARK(BM_SDeviImage)->Apply(frameSizes);
 BENCHMARK(BM_MaxMinImage)->Apply(frameSizes);
 BENCHMARK(BM_NRImage)->Apply(frameSizes);
 BENCHMARK(BM_WBImageRG)->Apply(frameSizes);
+BENCHMARK(BM_WBImageBlueAt)->Apply(frameSizes);
+BENCHMARK(BM_WidenBytes)->Apply(frameSizes);
+BENCHMARK(BM_ShiftUpSamples)->Apply(frameSizes);
 BENCHMARK(BM_bmask)->Apply(frameSizes);
 
 }  // namespace
