@@ -2,6 +2,8 @@
 // becomes one row when the meteor ends.
 #include "meteor_log.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -55,6 +57,12 @@ int meteorLogErrno = 0;
 
 void noteWrite(bool ok) {
     if (!ok && meteorLogErrno == 0) meteorLogErrno = errno ? errno : EIO;
+}
+
+// A table that is no file of its own (a pipe, /dev/null) has nothing to sync.
+void syncMeteorLog(int fd) {
+    if (fsync(fd) == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP) return;
+    noteWrite(false);
 }
 
 }  // namespace
@@ -151,6 +159,7 @@ void endMeteor() {
 bool closeMeteorLog(const char* path) {
     endMeteor();
     if (!meteorLog) return true;
+    syncMeteorLog(fileno(meteorLog));
     noteWrite(fclose(meteorLog) == 0);
     meteorLog = nullptr;
     if (meteorLogErrno == 0) return true;
