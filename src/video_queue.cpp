@@ -151,7 +151,8 @@ void VideoQueue::noteFailure(const std::string& reason) {
 }
 
 int frameWorkers(int preferred, int cores, int encodingVideos) {
-    const int left = cores - std::max(0, encodingVideos);
+    const int forEncoders = std::min(std::max(0, encodingVideos), std::max(1, cores / 4));
+    const int left = cores - forEncoders;
     return std::max(1, std::min(preferred, left));
 }
 

@@ -96,7 +96,9 @@ class VideoQueue {
 };
 
 // The number of workers the frame path takes: `preferred`, but no more than the cores left once
-// every encoding video has one of its own, and at least one.
+// every encoding video has one of its own, and at least one. The encoders get no more than a
+// quarter of the cores (and at least one): on few cores the frame path needs them more (two
+// workers of four made a dense night slower on four cores; one of fifteen costs little).
 int frameWorkers(int preferred, int cores, int encodingVideos);
 
 }  // namespace video

@@ -225,13 +225,14 @@ TEST(Main_VideoQueue, APictureOutlivesItsPool) {
     kept.reset();
 }
 
-TEST(Main_VideoQueue, FrameWorkersLeaveACorePerEncodingVideo) {
+TEST(Main_VideoQueue, FrameWorkersLeaveACorePerEncodingVideoUpToAQuarter) {
     struct Row {
         int preferred, cores, encoding, expected;
     };
     const Row rows[] = {
         {15, 15, 0, 15}, {15, 15, 1, 14}, {15, 15, 2, 13}, {4, 15, 2, 4}, {13, 15, 2, 13},
-        {14, 15, 2, 13}, {2, 2, 1, 1},    {2, 2, 2, 1},    {1, 1, 2, 1},  {8, 4, 0, 4},
+        {14, 15, 2, 13}, {8, 8, 2, 6},    {4, 4, 1, 3},    {4, 4, 2, 3},  {3, 3, 2, 2},
+        {2, 2, 1, 1},    {2, 2, 2, 1},    {1, 1, 2, 1},    {8, 4, 0, 4},  {15, 15, -1, 15},
     };
     for (const Row& r : rows)
         EXPECT_EQ(video::frameWorkers(r.preferred, r.cores, r.encoding), r.expected)
