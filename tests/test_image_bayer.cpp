@@ -9,19 +9,12 @@
 
 #include "image.h"
 #include "kernel_rows.h"
+#include "testutil.h"
 
 namespace {
 
 using Sample = unsigned short;
 using Frame = std::vector<Sample>;
-
-Frame anySamples(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> any(0, 65535);
-    Frame f(n);
-    for (auto& s : f) s = static_cast<Sample>(any(rng));
-    return f;
-}
 
 // ---- colour balance of every Bayer order ----
 
@@ -57,7 +50,7 @@ TEST(Image_BayerBalance, MatchesTheNaiveRuleOnAwkwardSizesWithOneAndManyWorkers)
                                          {9, 1}, {17, 6}, {33, 5}, {1923, 1081}};
     for (const auto& [w, h] : sizes)
         for (const Order& o : orders) {
-            const Frame f = anySamples(static_cast<size_t>(w) * h, w * 31 + h);
+            const Frame f = testutil::anySamples(static_cast<size_t>(w) * h, w * 31 + h);
             Frame one = f, many = f;
             omp_set_num_threads(1);
             WBImageBlueAt(one.data(), w, h, o.blueX, o.blueY);
@@ -72,7 +65,7 @@ TEST(Image_BayerBalance, MatchesTheNaiveRuleOnAwkwardSizesWithOneAndManyWorkers)
 
 // The order with its blue site at (1, 1) is RGGB: the same frame as WBImageRG gives.
 TEST(Image_BayerBalance, BlueAtOddColumnAndRowIsWBImageRG) {
-    const Frame f = anySamples(37 * 11, 5);
+    const Frame f = testutil::anySamples(37 * 11, 5);
     Frame a = f, b = f;
     WBImageRG(a.data(), 37, 11);
     WBImageBlueAt(b.data(), 37, 11, 1, 1);
@@ -83,7 +76,7 @@ TEST(Image_BayerBalance, VectorStepsGiveThePlainResult) {
     for (std::ptrdiff_t n = 0; n <= 40; ++n)
         for (const Order& o : orders)
             for (int y : {0, 1, 2, 3}) {
-                const Frame row = anySamples(static_cast<size_t>(n), 7000 + n);
+                const Frame row = testutil::anySamples(static_cast<size_t>(n), 7000 + n);
                 Frame vector = row, plain = row;
                 rows::wbRowBlueAt<lanes::Path::vector>(vector.data(), n, y, o.blueX, o.blueY);
                 rows::wbRowBlueAt<lanes::Path::plain>(plain.data(), n, y, o.blueX, o.blueY);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image.h"
+#include "testutil.h"
 
 namespace {
 
@@ -25,14 +26,6 @@ Frame randomFrame(std::size_t n, unsigned seed, const std::vector<Sample>& value
     std::uniform_int_distribution<std::size_t> pick(0, values.size() - 1);
     Frame f(n);
     for (auto& s : f) s = values[pick(rng)];
-    return f;
-}
-
-Frame anySamples(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> any(0, 65535);
-    Frame f(n);
-    for (auto& s : f) s = static_cast<Sample>(any(rng));
     return f;
 }
 
@@ -73,7 +66,7 @@ TEST(Image_Cleanup, WhiteBalanceKnownAnswers) {
 
 TEST(Image_Cleanup, WhiteBalanceMatchesThePerSampleRule) {
     for (const Size s : sizes) {
-        const Frame f = anySamples(static_cast<std::size_t>(s.width) * s.height, s.width);
+        const Frame f = testutil::anySamples(static_cast<std::size_t>(s.width) * s.height, s.width);
         Frame got = f;
         WBImageRG(got.data(), s.width, s.height);
         EXPECT_EQ(got, whiteBalanced(f, s.width, s.height)) << s.width << "x" << s.height;
@@ -184,7 +177,7 @@ TEST(Image_Cleanup, NoiseRemovalInPlaceEqualsAPassOverTheOriginal) {
 }
 
 TEST(Image_Cleanup, NoiseRemovalAtTheExtremeThresholds) {
-    const Frame f = anySamples(64 * 9, 5);
+    const Frame f = testutil::anySamples(64 * 9, 5);
     for (Sample t : {0, 1, 65534, 65535}) {
         Frame got = f;
         NRImage(got.data(), t, 64, 9);

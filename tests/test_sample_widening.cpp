@@ -7,19 +7,12 @@
 #include <vector>
 
 #include "ser_samples.h"
+#include "testutil.h"
 
 namespace {
 
 using Sample = unsigned short;
 using Frame = std::vector<Sample>;
-
-Frame anySamples(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> any(0, 65535);
-    Frame f(n);
-    for (auto& s : f) s = static_cast<Sample>(any(rng));
-    return f;
-}
 
 // ---- samples moved to the top of 16 bits ----
 
@@ -66,7 +59,8 @@ TEST(Main_SampleWidening, TwoByteSamplesShiftUpSaturating) {
     for (int depth = 9; depth <= 15; ++depth)
         for (std::ptrdiff_t n : {0, 3, 4, 8, 13, 70}) {
             const int shift = 16 - depth;
-            Frame f = anySamples(static_cast<size_t>(n), static_cast<unsigned>(depth * 100 + n));
+            Frame f = testutil::anySamples(static_cast<size_t>(n),
+                                           static_cast<unsigned>(depth * 100 + n));
             // The largest value that fits and the one after it, in a group and in the tail.
             if (n > 1) f[1] = static_cast<Sample>(65535 >> shift);
             if (n > 2) f[static_cast<size_t>(n) - 1] = static_cast<Sample>((65535 >> shift) + 1);

@@ -5,17 +5,9 @@
 #include <cstdint>
 
 #include "ser_format.h"
+#include "ser_writer.h"
 
 namespace {
-
-SerHeader headerOf(int width, int height, int depth, int count) {
-    SerHeader h;
-    h.imageWidth = width;
-    h.imageHeight = height;
-    h.pixelDepth = depth;
-    h.frameCount = count;
-    return h;
-}
 
 TEST(SerFormat_Layout, ColourIds) {
     const struct {
@@ -75,7 +67,7 @@ TEST(SerFormat_Layout, FramesAndTrailerFromTheFileSize) {
         {"count 0, depth not readable", 17, 0, 10000, 0, false, SerTrailer::whole},
     };
     for (const auto& c : cases) {
-        const SerLayout layout = serLayoutOf(headerOf(8, 8, c.depth, c.count), c.size);
+        const SerLayout layout = serLayoutOf(serHeaderOf(8, 8, c.depth, c.count), c.size);
         EXPECT_EQ(layout.frameCount, c.frames) << c.what;
         EXPECT_EQ(layout.countedFromSize, c.counted) << c.what;
         EXPECT_EQ(layout.trailer, c.trailer) << c.what;
@@ -84,7 +76,7 @@ TEST(SerFormat_Layout, FramesAndTrailerFromTheFileSize) {
 
 // A frame count from the size of a huge file is not cut at 32 bits.
 TEST(SerFormat_Layout, CountOfAHugeFileStaysPositive) {
-    const SerLayout layout = serLayoutOf(headerOf(1, 1, 8, 0), int64_t{1} << 40);
+    const SerLayout layout = serLayoutOf(serHeaderOf(1, 1, 8, 0), int64_t{1} << 40);
     EXPECT_EQ(layout.frameCount, INT32_MAX);
     EXPECT_EQ(layout.trailer, SerTrailer::missing);
 }

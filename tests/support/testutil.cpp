@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -19,6 +20,14 @@
 extern char** environ;
 
 namespace testutil {
+
+std::vector<unsigned short> anySamples(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> any(0, 65535);
+    std::vector<unsigned short> f(n);
+    for (auto& s : f) s = static_cast<unsigned short>(any(rng));
+    return f;
+}
 
 TempDir::TempDir(const std::string& hint) {
     std::string pattern =

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ std::vector<uint8_t> readBytes(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);
 long long fileSize(const std::string& path);  // -1 when missing
+
+// n samples drawn uniformly from 0 to 65535 by a generator seeded with `seed`: the same
+// frame for the same seed on every machine.
+std::vector<unsigned short> anySamples(std::size_t n, unsigned seed);
 
 struct RunResult {
     int status = -1;  // exit status, or -1 when the program did not exit normally
