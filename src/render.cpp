@@ -32,6 +32,7 @@ struct DetectionVideos {
     cv::Mat mosaic;  // the 8-bit samples of the frame being converted to colour
     int runWorkers = 1;
     int cores = 1;
+    bool steady = false;  // the frame path keeps one number of workers for the whole run
 };
 
 DetectionVideos* videos = nullptr;
@@ -114,6 +115,10 @@ void startDetectionVideos() {
     videos->cores = exec::cores();
     videos->full.start(writer);
     videos->half.start(writer2, 0.5);
+    const int kept = video::encoderCores(videos->cores);
+    videos->steady = kept > 0;
+    if (videos->steady && (videos->full.isRunning() || videos->half.isRunning()))
+        exec::setWorkers(video::frameWorkers(videos->runWorkers, videos->cores, kept));
 }
 
 bool finishDetectionVideos(const char* fullPath, const char* halfPath) {
@@ -127,13 +132,13 @@ bool finishDetectionVideos(const char* fullPath, const char* halfPath) {
 }
 
 void shareCoresWithVideos() {
-    if (!videos) return;
+    if (!videos || videos->steady) return;
     const int encoding = (videos->full.busy() ? 1 : 0) + (videos->half.busy() ? 1 : 0);
     exec::setWorkers(video::frameWorkers(videos->runWorkers, videos->cores, encoding));
 }
 
 void useRunWorkers() {
-    if (videos) exec::setWorkers(videos->runWorkers);
+    if (videos && !videos->steady) exec::setWorkers(videos->runWorkers);
 }
 
 std::shared_ptr<cv::Mat> composeDetection(Recording& rec, int k, const Measurements& m,

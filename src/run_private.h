@@ -62,9 +62,12 @@ void detectFrame(Recording& rec, int k);
 // <reason>") and makes it return false.
 void startDetectionVideos();
 bool finishDetectionVideos(const char* fullPath, const char* halfPath);
-// The frame path shares the cores with the encoding threads: before each frame it takes the
-// run's workers less one per video still encoding (at least one); the detection measurements,
-// whose sums depend on the worker count, always take the run's workers.
+// The frame path shares the cores with the encoding threads. On more than four cores the
+// encoders keep one or two cores for the whole run (startDetectionVideos sets the workers once);
+// on fewer the frame path takes, before each frame, the run's workers less one per video still
+// encoding, and the detection measurements, whose sums depend on the worker count, take the
+// run's workers. Either way the number of workers of every sum depends only on the run's
+// cores and OMP_NUM_THREADS, never on timing.
 void shareCoresWithVideos();
 void useRunWorkers();
 // The composite of a detected frame, the difference with its captions on the left and the

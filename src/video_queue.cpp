@@ -156,4 +156,6 @@ int frameWorkers(int preferred, int cores, int encodingVideos) {
     return std::max(1, std::min(preferred, left));
 }
 
+int encoderCores(int cores) { return cores > 4 ? std::min(2, cores / 4) : 0; }
+
 }  // namespace video

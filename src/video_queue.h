@@ -101,4 +101,12 @@ class VideoQueue {
 // workers of four made a dense night slower on four cores; one of fifteen costs little).
 int frameWorkers(int preferred, int cores, int encodingVideos);
 
+// The cores the encoders keep for the whole run, the frame path taking the others: two on
+// eight cores or more, one on five to seven, none on four or fewer, where the frame path needs
+// every core while nothing encodes and gives up cores (frameWorkers) only while videos encode.
+// Changing the number of workers between frames costs more than it gains on many cores: with
+// the default OpenMP wait policy a dense night took 0.95 s switching between 15 and 13 workers,
+// 0.61 s with 13 throughout (15 cores).
+int encoderCores(int cores);
+
 }  // namespace video

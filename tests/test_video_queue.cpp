@@ -238,3 +238,9 @@ TEST(Main_VideoQueue, FrameWorkersLeaveACorePerEncodingVideoUpToAQuarter) {
         EXPECT_EQ(video::frameWorkers(r.preferred, r.cores, r.encoding), r.expected)
             << r.preferred << " preferred, " << r.cores << " cores, " << r.encoding << " encoding";
 }
+
+TEST(Main_VideoQueue, EncodersKeepCoresOfTheirOwnOnlyOnMoreThanFour) {
+    const int expected[][2] = {{1, 0}, {2, 0}, {4, 0}, {5, 1}, {7, 1}, {8, 2}, {15, 2}, {64, 2}};
+    for (const auto& [cores, kept] : expected)
+        EXPECT_EQ(video::encoderCores(cores), kept) << cores << " cores";
+}
