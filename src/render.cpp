@@ -137,6 +137,11 @@ void shareCoresWithVideos() {
     exec::setWorkers(video::frameWorkers(videos->runWorkers, videos->cores, encoding));
 }
 
+int frameWorkersAtRest() {
+    if (!videos || videos->steady) return exec::workers();
+    return videos->runWorkers;
+}
+
 void useRunWorkers() {
     if (videos && !videos->steady) exec::setWorkers(videos->runWorkers);
 }

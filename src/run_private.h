@@ -70,6 +70,8 @@ bool finishDetectionVideos(const char* fullPath, const char* halfPath);
 // cores and OMP_NUM_THREADS, never on timing.
 void shareCoresWithVideos();
 void useRunWorkers();
+// The workers of the frame path while no video is encoding.
+int frameWorkersAtRest();
 // The composite of a detected frame, the difference with its captions on the left and the
 // colour frame with its marks on the right, drawn into a buffer of the run's composite pool
 // (waiting for one while all are queued); it writes str. Once handed to writeDetectionVideos

@@ -137,6 +137,14 @@ int framesAhead(const Recording& rec) {
     return static_cast<int>(std::clamp<std::int64_t>(frames, 1, rec.frameCount));
 }
 
+// Where every core examines the frame, the frame path asks for the next frame itself as it
+// reads: a thread reading ahead has no core of its own there, and the frame path's reads ended
+// up waiting for it (a cold night took 1.15 to 1.2 x as long with it on two and four cores).
+void adviseNextFrame(int fd, const Recording& rec, int k) {
+    if (k >= rec.frameCount) return;
+    posix_fadvise(fd, frameStart(rec, k), static_cast<off_t>(rec.frameSize), POSIX_FADV_WILLNEED);
+}
+
 // Reads `bytes` at `offset` into `into`, going on after short reads; the bytes read.
 size_t readFully(int fd, void* into, size_t bytes, off_t offset) {
     size_t done = 0;
@@ -202,8 +210,10 @@ bool readFrame(int fd, Recording& rec, int k) {
 // signal no further frame is read; the frame in hand was finished.
 void readFrames(FILE* fp, Recording& rec) {
     const int fd = fileno(fp);
+    const bool aheadOnThread = exec::cores() > frameWorkersAtRest();
     ReadAhead ahead;
-    ahead.start(fd, frameStart(rec, 0), rec.frameSize, rec.frameCount, framesAhead(rec));
+    if (aheadOnThread)
+        ahead.start(fd, frameStart(rec, 0), rec.frameSize, rec.frameCount, framesAhead(rec));
     for (rec.frameIndex = 0; rec.frameIndex < rec.frameCount; ++rec.frameIndex) {
         if (interruption::requested()) break;
         Temp = OldImage;
@@ -214,7 +224,10 @@ void readFrames(FILE* fp, Recording& rec) {
             printf("image read error\n");
             break;
         }
-        ahead.reached(rec.frameIndex);
+        if (aheadOnThread)
+            ahead.reached(rec.frameIndex);
+        else
+            adviseNextFrame(fd, rec, rec.frameIndex + 1);
         detectFrame(rec, rec.frameIndex);
         runPosition.frame = rec.frameIndex;
         // A meteor ends at the first frame of its recording that is not detected.
