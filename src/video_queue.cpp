@@ -156,6 +156,9 @@ int frameWorkers(int preferred, int cores, int encodingVideos) {
     return std::max(1, std::min(preferred, left));
 }
 
-int encoderCores(int cores) { return cores > 4 ? std::min(2, cores / 4) : 0; }
+int encoderCores(int cores) {
+    if (cores > 4) return std::min(2, cores / 4);
+    return cores >= 3 ? 1 : 0;
+}
 
 }  // namespace video

@@ -102,11 +102,12 @@ class VideoQueue {
 int frameWorkers(int preferred, int cores, int encodingVideos);
 
 // The cores the encoders keep for the whole run, the frame path taking the others: two on
-// eight cores or more, one on five to seven, none on four or fewer, where the frame path needs
+// eight cores or more, one on three to seven, none on one or two, where the frame path needs
 // every core while nothing encodes and gives up cores (frameWorkers) only while videos encode.
-// Changing the number of workers between frames costs more than it gains on many cores: with
-// the default OpenMP wait policy a dense night took 0.95 s switching between 15 and 13 workers,
-// 0.61 s with 13 throughout (15 cores).
+// Changing the number of workers between frames costs more than it gains: with the default
+// OpenMP wait policy a dense night took 0.95 s switching between 15 and 13 workers, 0.61 s with
+// 13 throughout (15 cores); on four cores 3 workers throughout took 0.74 s warm and 1.18 s cold
+// against 0.95 s and 1.54 s switching between 4 and 3, and the core left also reads ahead.
 int encoderCores(int cores);
 
 }  // namespace video

@@ -239,8 +239,9 @@ TEST(Main_VideoQueue, FrameWorkersLeaveACorePerEncodingVideoUpToAQuarter) {
             << r.preferred << " preferred, " << r.cores << " cores, " << r.encoding << " encoding";
 }
 
-TEST(Main_VideoQueue, EncodersKeepCoresOfTheirOwnOnlyOnMoreThanFour) {
-    const int expected[][2] = {{1, 0}, {2, 0}, {4, 0}, {5, 1}, {7, 1}, {8, 2}, {15, 2}, {64, 2}};
+TEST(Main_VideoQueue, EncodersKeepCoresOfTheirOwnOnMoreThanTwo) {
+    const int expected[][2] = {{1, 0}, {2, 0}, {3, 1},  {4, 1}, {5, 1},
+                               {7, 1}, {8, 2}, {15, 2}, {64, 2}};
     for (const auto& [cores, kept] : expected)
         EXPECT_EQ(video::encoderCores(cores), kept) << cores << " cores";
 }
