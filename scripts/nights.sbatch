@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 #SBATCH --job-name=meteornights
-#SBATCH --cpus-per-task=2
+#SBATCH --cpus-per-task=1
 #SBATCH --output=meteornights-%A_%a.out
 # A Slurm job array over a list of nights (work directories, one per line): array task i runs
 # the meteor detector on line NIGHTS_OFFSET + i of the list, with the task's processors

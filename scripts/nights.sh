@@ -9,7 +9,7 @@
 #   lines are skipped, relative paths start from the current directory); any other argument is
 #   a night. Each night is given to the detector exactly as written.
 #
-#   --jobs N        nights at a time (default: half the processors, at least one)
+#   --jobs N        nights at a time (default: one per processor)
 #   --threshold T   the detect threshold of every night (default: the detector's)
 #   --joblog FILE   the job log (default: <list>.joblog beside the first list file, or
 #                   meteornights.joblog in the current directory when only directories are given)
@@ -150,10 +150,10 @@ fi
 # nproc would answer OMP_NUM_THREADS when set: the processors are what this process may use.
 cores=$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)
 # A night is mostly reading frames one after the other, so several nights side by side keep the
-# processors busier than one night with every worker: on 15 processors, 15 nights took 3.5 times
-# as long one at a time with 15 workers as 7 at a time with 2 (bench/nights_bench.sh), and 4 to
-# 15 at a time were within a tenth of each other.
-[ -n "$jobs" ] || jobs=$((cores / 2 > 0 ? cores / 2 : 1))
+# processors busier than one night with every worker: on 15 processors, 15 nights took 5 times
+# as long one at a time with 15 workers as 15 at a time with one each, and 1.2 to 1.5 times as
+# long 7 at a time with 2 (bench/nights_bench.sh).
+[ -n "$jobs" ] || jobs=$cores
 workers=${OMP_NUM_THREADS:-$((cores / jobs > 0 ? cores / jobs : 1))}
 
 # The job log counts for a night only while the same night stands at the same place of the list

@@ -182,7 +182,7 @@ mkdir broken/detect.csv # the detector cannot write its log there
 printf '%s\n' plain "$odd" empty broken threshold >list
 
 # ---- two arrays: lines 1-2 two at a time with the script's processors per task, lines 3-6
-# past an offset with one processor each and a threshold ----
+# past an offset with two processors each and a threshold ----
 
 # submit <exported variables> <sbatch options and arguments>
 submit() {
@@ -193,7 +193,7 @@ submit() {
 }
 first=$(submit "" --array=1-2%2 "$sbatch_script" $width $height list) ||
     fail "sbatch refused the first array"
-second=$(submit ",NIGHTS_OFFSET=2" --array=1-4 --cpus-per-task=1 "$sbatch_script" $width $height list $threshold) ||
+second=$(submit ",NIGHTS_OFFSET=2" --array=1-4 --cpus-per-task=2 "$sbatch_script" $width $height list $threshold) ||
     fail "sbatch refused the second array"
 
 all_ended() { [ -z "$(squeue -h -o %i 2>/dev/null)" ]; }
@@ -228,8 +228,8 @@ scontrol show job "${second}_2" | grep -q "ExitCode=1:0" ||
 same_as_reference plain ref/plain
 same_as_reference "$odd" ref/odd
 same_as_reference threshold ref/threshold
-[ "$(workers_of plain)" = 2 ] || fail "plain: $(workers_of plain) workers, not the script's 2 processors"
-[ "$(workers_of threshold)" = 1 ] || fail "threshold: $(workers_of threshold) workers for --cpus-per-task=1"
+[ "$(workers_of plain)" = 1 ] || fail "plain: $(workers_of plain) workers, not the script's 1 processor"
+[ "$(workers_of threshold)" = 2 ] || fail "threshold: $(workers_of threshold) workers for --cpus-per-task=2"
 grep -q "empty: no recordings" "task-${second}_1.out" || fail "the empty night is not reported"
 if ((failures > 0)); then
     for f in task-*.out jobcomp.txt; do echo "--- $f"; cat "$f"; done

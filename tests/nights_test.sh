@@ -85,8 +85,8 @@ printf '%s\n' plain "$odd" broken empty night5 >list
 cp list.joblog joblog.before
 OMP_NUM_THREADS=1 wrapper $width $height list extra
 expect_status 0 "mended run"
-expect_line "meteornights: 6 nights, $(share 2) at a time with 1 workers each ($cores processors)" \
-    "mended run, by default half the processors' nights at a time"
+expect_line "meteornights: 6 nights, $cores at a time with 1 workers each ($cores processors)" \
+    "mended run, by default one night per processor at a time"
 [ "$(workers_of broken)" = 1 ] || fail "mended run: $(workers_of broken) workers though OMP_NUM_THREADS=1"
 for i in 0 1 2; do
     stamps "${good[i]}" | cmp -s - "stamps$i" || fail "'${good[i]}' was run again though it was done"
