@@ -291,19 +291,23 @@ measure_workers() {
 }
 
 # The progress line's cost: the usual night, warm, with standard error on a pseudo-terminal
-# (util-linux script; the console still goes to a file) in turn with the plain run.
+# (util-linux script; the console still goes to a file) in turn with the same run under script
+# with standard error redirected, so that both carry script's own start.
 measure_terminal() {
-    local dir=$1 quoted console
+    local dir=$1 quoted console plain errors
     printf -v quoted '%q ' "${detect_cmd[@]}"
     printf -v console '%q' "$scratch/terminal_console.txt"
+    printf -v plain '%q' "$scratch/plain_console.txt"
+    printf -v errors '%q' "$scratch/plain_errors.txt"
     local terminal_cmd=(script -qec "exec $quoted>$console" /dev/null)
+    local plain_cmd=(script -qec "exec $quoted>$plain 2>$errors" /dev/null)
     echo "  measuring the usual night with the progress line on a terminal ($runs rounds, warm) ..."
     TIMED_OUT=/dev/null timed "$scratch/warmup" "$dir" "${terminal_cmd[@]}"
     for ((i = 0; i < runs; i++)); do
-        timed "$scratch/terminal_plain" "$dir" "${detect_cmd[@]}"
+        TIMED_OUT=/dev/null timed "$scratch/terminal_plain" "$dir" "${plain_cmd[@]}"
         TIMED_OUT=$scratch/terminal.txt timed "$scratch/terminal_shown" "$dir" "${terminal_cmd[@]}"
     done
-    if ! cmp -s "$scratch/console.txt" "$scratch/terminal_console.txt"; then
+    if ! cmp -s "$scratch/plain_console.txt" "$scratch/terminal_console.txt"; then
         echo "  outputs on a terminal:             DIFFERENT console"
         outputs_differ=1
     fi
@@ -500,7 +504,7 @@ report_workers usual
 report_workers dense
 
 echo
-echo "the progress line on a terminal (usual night, warm, median of $runs rounds in turn," \
+echo "the progress line on a terminal (usual night, warm, both runs under script, median of $runs rounds in turn," \
     "$omp_workers workers on $cores_all cores):"
 printf '  %-34s %9s\n' "standard error redirected" "$(fmt "$(median "$scratch/terminal_plain")") s" \
     "standard error on a terminal" "$(fmt "$(median "$scratch/terminal_shown")") s"
