@@ -64,9 +64,9 @@ void startDetectionVideos();
 bool finishDetectionVideos(const char* fullPath, const char* halfPath);
 // The frame path shares the cores with the encoding threads. On three cores or more the
 // encoders keep one or two cores for the whole run (startDetectionVideos sets the workers once);
-// on one or two the frame path takes, before each frame, the run's workers less one per video still
-// encoding, and the detection measurements, whose sums depend on the worker count, take the
-// run's workers. Either way the number of workers of every sum depends only on the run's
+// on one or two the frame path takes, before each frame, the run's workers less one per video
+// still encoding, and the detection measurements, whose sums depend on the worker count, take
+// the run's workers. Either way the number of workers of every sum depends only on the run's
 // cores and OMP_NUM_THREADS, never on timing.
 void shareCoresWithVideos();
 void useRunWorkers();

@@ -139,7 +139,8 @@ int framesAhead(const Recording& rec) {
 
 // Where every core examines the frame, the frame path asks for the next frame itself as it
 // reads: a thread reading ahead has no core of its own there, and the frame path's reads ended
-// up waiting for it (a cold night took 1.15 to 1.2 x as long with it on two and four cores).
+// up waiting for it (a cold night took 1.15 to 1.2 x as long with it on two cores, and on four
+// with a worker on each).
 void adviseNextFrame(int fd, const Recording& rec, int k) {
     if (k >= rec.frameCount) return;
     posix_fadvise(fd, frameStart(rec, k), static_cast<off_t>(rec.frameSize), POSIX_FADV_WILLNEED);
