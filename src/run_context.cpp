@@ -3,6 +3,7 @@
 
 #include "image.h"
 #include "main.h"
+#include "run_options.h"
 #include "run_private.h"
 
 unsigned short* NewImage = nullptr;
@@ -17,6 +18,7 @@ cv::VideoWriter writer;
 cv::VideoWriter writer2;
 FILE* fpLog = nullptr;
 char str[256];
+RunOptions runOptions;
 int mc = 0;
 int fc = 0;
 int frameWidth = 0;

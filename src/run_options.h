@@ -1,0 +1,43 @@
+// The options of a detection run, as the command line gives them.
+//
+//   meteordetect 1920 1080 night 0.002                 the classic form: size typed, classic
+//   meteordetect --detector adaptive 1280 720 night    the classic form, adaptive detector
+//   meteordetect [options] night1 night2 ...           the night form: sizes from the headers
+//
+// `runOptions` is filled once by the command line before anything is opened and read by the
+// stages afterwards; nothing changes it while frames are examined.
+#pragma once
+
+#include <string>
+#include <vector>
+
+enum class DetectorKind { classic, adaptive };
+
+struct RunOptions {
+    // Which form the command line had: the classic form keeps its console and outputs as
+    // they have always been; everything new is the night form's or an option's.
+    bool classicForm = true;
+    DetectorKind detector = DetectorKind::classic;
+    // The multiple of the difference's noise that a sample must exceed (adaptive detector).
+    double sigma = 0;  // 0: the detector's default
+    // The detection threshold as typed; negative when none was typed (each detector's default).
+    double threshold = -1;
+    std::string outputDir;  // --output DIR: outputs in DIR/<night's name>/; empty: in place
+    std::vector<std::string> nights;  // the work directories, in the order given
+
+    // Following a night that the capture program is still writing.
+    bool follow = false;
+    double idleSeconds = 30;
+    int untilMinuteUtc = -1;  // --until HH:MM as minutes after midnight UTC; -1 when not given
+    bool exitWhenIdle = false;
+
+    // Sky positions of the meteors from the recordings' stars.
+    bool astrometry = false;
+    bool haveSite = false;
+    double siteLatitude = 0, siteLongitude = 0, siteHeight = 0;  // degrees, degrees, metres
+
+    // The night report (report.html and report/); on unless switched off.
+    bool report = true;
+};
+
+extern RunOptions runOptions;
