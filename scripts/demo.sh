@@ -4,8 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-cmake --preset release >/dev/null
+bash scripts/install-deps.sh demo
+cmake --preset release -DMETEOR_TESTS=OFF -DMETEOR_BENCH=OFF >/dev/null
 cmake --build --preset release -j "$(nproc)"
 
 bin=build/release

@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# Installs from Debian's packages what the build, the tests and the demo need and the machine
-# lacks. Does nothing when everything is present.
+# Installs from Debian's packages what the machine lacks, and does nothing when everything is
+# there.
+#
+#   bash scripts/install-deps.sh demo    what building and running the programs needs
+#   bash scripts/install-deps.sh         that and what the tests, fuzzing, benchmarks and the
+#                                        batch runs need (GNU parallel, a Slurm to start, a browser)
 set -euo pipefail
 
-packages=(libopencv-dev libcfitsio-dev cmake g++ clang clang-format libgtest-dev libbenchmark-dev
-    man-db groff-base dpkg-dev file parallel slurmctld slurmd slurm-client munge)
+# Building and running: the compiler, CMake and OpenCV (OpenMP comes with g++).
+packages=(g++ cmake libopencv-dev)
+if [ "${1:-test}" != demo ]; then
+    packages+=(libcfitsio-dev clang clang-format libgtest-dev libbenchmark-dev man-db groff-base
+        dpkg-dev file parallel slurmctld slurmd slurm-client munge)
+fi
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -18,7 +18,10 @@ find src app tools tests bench fuzz -name '*.cpp' -o -name '*.h' | sort |
 
 for preset in release sanitize; do
     echo "== $preset build"
-    cmake --preset "$preset" -DMETEOR_WERROR=ON >/dev/null
+    # The demo may have configured the release build without tests and benchmarks.
+    extra=(-DMETEOR_TESTS=ON)
+    [ "$preset" = release ] && extra+=(-DMETEOR_BENCH=ON)
+    cmake --preset "$preset" -DMETEOR_WERROR=ON "${extra[@]}" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
     echo "== $preset tests"
     ctest --preset "$preset" -j "$jobs"
