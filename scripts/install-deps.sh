@@ -10,7 +10,7 @@ set -euo pipefail
 # Building and running: the compiler, CMake and OpenCV (OpenMP comes with g++).
 packages=(g++ cmake libopencv-dev)
 if [ "${1:-test}" != demo ]; then
-    packages+=(libcfitsio-dev clang clang-format libgtest-dev libbenchmark-dev man-db groff-base
+    packages+=(libcfitsio-dev liblzma-dev clang clang-format libgtest-dev libbenchmark-dev man-db groff-base
         dpkg-dev file parallel slurmctld slurmd slurm-client munge)
 fi
 missing=()
