@@ -11,16 +11,12 @@
 
 namespace programinfo {
 
-namespace {
-
 // An answer lost on a full disk or a closed pipe must not look like one given.
-int statusOfAnswer(const char* name) {
+int answerWritten(const char* name) {
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
     std::fprintf(stderr, "%s: standard output: %s\n", name, std::strerror(errno));
     return 1;
 }
-
-}  // namespace
 
 void printVersion(const char* name) {
     // The library's own answer, not the headers': a bug report needs the OpenCV actually run.
@@ -32,11 +28,11 @@ std::optional<int> answerInfoOption(int argc, char** argv, const char* name,
     if (argc != 2) return std::nullopt;
     if (std::strcmp(argv[1], "--help") == 0) {
         printUsage(argv[0]);
-        return statusOfAnswer(name);
+        return answerWritten(name);
     }
     if (std::strcmp(argv[1], "--version") == 0) {
         printVersion(name);
-        return statusOfAnswer(name);
+        return answerWritten(name);
     }
     return std::nullopt;
 }

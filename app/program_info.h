@@ -13,6 +13,10 @@ using UsagePrinter = void (*)(const char* invokedAs);
 // the process runs with.
 void printVersion(const char* name);
 
+// The exit status of an answer now on standard output: 0, or 1 after naming why it could not
+// be written (a full disk, a closed pipe). Example: printVersion(n); return answerWritten(n);
+int answerWritten(const char* name);
+
 // The exit status when the command line is `--help` or `--version` alone (after printing the
 // usage or the version on standard output), otherwise nothing: the program goes on.
 std::optional<int> answerInfoOption(int argc, char** argv, const char* name,

@@ -17,15 +17,15 @@
 #include "interrupt.h"
 #include "main.h"
 #include "meteor_log.h"
+#include "program_info.h"
 #include "progress.h"
+#include "run_options.h"
 #include "run_private.h"
 
 namespace {
 
 constexpr float kDisplayGain = 2.0f;
 constexpr float kDefaultThreshold = 0.002f;
-// The longest path formed, "<dir>/mask_rec.png", must fit the 256-byte path buffers.
-constexpr int kLongestWorkDir = 242;
 
 struct RunPaths {
     char recordings[256];
@@ -49,51 +49,6 @@ void formPaths(const char* dir, RunPaths& p) {
     snprintf(p.summary, sizeof p.summary, "%s/detect.png", dir);
     snprintf(p.log, sizeof p.log, "%s/detect.csv", dir);
     snprintf(p.meteors, sizeof p.meteors, "%s/meteors.csv", dir);
-}
-
-void printUsage(const char* program) {
-    printf("usage:%s <width> <height> <ser path> [detect threshold]\n", program);
-    printf("example: %s 1024 1024 workdir 0.001\n", program);
-}
-
-// Width and height keep the low 16 bits of the parsed value; only 1 to 32767 can size a frame.
-bool parseSide(const char* name, const char* text, int* side) {
-    const long parsed = strtol(text, nullptr, 10);
-    if (parsed < 1 || parsed > 32767) {
-        fprintf(stderr, "%s: '%s' is not a number from 1 to 32767\n", name, text);
-        return false;
-    }
-    *side = static_cast<short>(parsed);
-    return true;
-}
-
-bool parseThreshold(const char* text, float* threshold) {
-    char* end = nullptr;
-    const double parsed = strtod(text, &end);
-    if (end == text || std::isnan(parsed)) {
-        fprintf(stderr, "detect threshold: '%s' is not a number\n", text);
-        return false;
-    }
-    *threshold = static_cast<float>(parsed);
-    return true;
-}
-
-struct CommandLine {
-    int width = 0;
-    int height = 0;
-    const char* workDir = nullptr;
-    float threshold = kDefaultThreshold;
-};
-
-bool parseCommandLine(int argc, char** argv, CommandLine& cl) {
-    if (!parseSide("width", argv[1], &cl.width) || !parseSide("height", argv[2], &cl.height))
-        return false;
-    cl.workDir = argv[3];
-    if (strlen(cl.workDir) > static_cast<size_t>(kLongestWorkDir)) {
-        fprintf(stderr, "ser path: longer than %d bytes\n", kLongestWorkDir);
-        return false;
-    }
-    return argc < 5 || parseThreshold(argv[4], &cl.threshold);
 }
 
 void openVideo(cv::VideoWriter& video, const char* path, cv::Size size) {
@@ -190,20 +145,33 @@ int detectorMain(int argc, char** argv) {
     // Every console line leaves the process when it is complete, also into a file or a pipe,
     // so that a killed run keeps its console up to that moment.
     setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-    if (argc != 4 && argc != 5) {
-        printUsage(argv[0]);
+    switch (parseRunOptions(argc, argv, runOptions)) {
+        case RunAction::refused:
+            return 1;
+        case RunAction::help:
+            printRunHelp(argv[0]);
+            return programinfo::answerWritten("meteordetect");
+        case RunAction::version:
+            programinfo::printVersion("meteordetect");
+            return programinfo::answerWritten("meteordetect");
+        case RunAction::run:
+            break;
+    }
+    if (!runOptions.classicForm) {
+        fprintf(stderr, "meteordetect: the night form is not built yet\n");
         return 1;
     }
-    CommandLine cl;
-    if (!parseCommandLine(argc, argv, cl)) return 1;
+    const char* workDir = runOptions.nights[0].c_str();
+    const float threshold =
+        runOptions.threshold < 0 ? kDefaultThreshold : static_cast<float>(runOptions.threshold);
     // From here a stop signal only asks the run to stop: it closes what it has written.
     interruption::install();
     // The run reports its own failures in one line each; the library's notes would only add noise.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    frameWidth = cl.width;
-    frameHeight = cl.height;
+    frameWidth = runOptions.width;
+    frameHeight = runOptions.height;
     RunPaths paths;
-    formPaths(cl.workDir, paths);
+    formPaths(workDir, paths);
 
     openVideo(writer, paths.fullVideo, cv::Size(2 * frameWidth, frameHeight));
     openVideo(writer2, paths.halfVideo, cv::Size(frameWidth, frameHeight / 2));
@@ -233,11 +201,11 @@ int detectorMain(int argc, char** argv) {
     loadMask(paths.detectMask, "no detect mask", mask_d);
 
     // The list outlives the loop: the position of the run points into it.
-    std::vector<std::string> recordings = listRecordings(cl.workDir);
+    std::vector<std::string> recordings = listRecordings(workDir);
     progressStart(recordings);
     for (std::string& recording : recordings) {
         if (interruption::requested()) break;
-        readSer(recording.data(), cl.threshold, kDisplayGain);
+        readSer(recording.data(), threshold, kDisplayGain);
         progressRecordingDone();
     }
     progressEnd();

@@ -13,10 +13,15 @@
 
 enum class DetectorKind { classic, adaptive };
 
+// The detector of the night form when --detector does not name one. The classic form always
+// starts with the classic detector.
+constexpr DetectorKind kNightFormDetector = DetectorKind::classic;
+
 struct RunOptions {
     // Which form the command line had: the classic form keeps its console and outputs as
     // they have always been; everything new is the night form's or an option's.
     bool classicForm = true;
+    int width = 0, height = 0;  // the classic form's frame size; 0 in the night form
     DetectorKind detector = DetectorKind::classic;
     // The multiple of the difference's noise that a sample must exceed (adaptive detector).
     double sigma = 0;  // 0: the detector's default
@@ -41,3 +46,22 @@ struct RunOptions {
 };
 
 extern RunOptions runOptions;
+
+// What the command line asks for.
+enum class RunAction { run, help, version, refused };
+
+// Fills `options` from the command line, checking every value before anything is opened:
+//   {"meteordetect", "--sigma", "4", "night"}    -> run, night form, nights {"night"}
+//   {"meteordetect", "640", "480", "night"}      -> run, classic form 640 x 480
+//   {"meteordetect", "--sigma", "0,5", "night"}  -> refused after
+//       "meteordetect: --sigma: '0,5' is not a number (the decimal mark is a point)"
+// Words beginning with "--" before the first other word are options (in the night form also
+// after it, up to a "--"). Three or four words whose first or second begins with digits (and
+// holds no '/' or '-'), the first not a directory, are the classic form, whose words are read
+// as they always were: a wrong count of them prints the classic usage on standard output
+// (without options), a bad value its classic line. Every other refusal is one line on standard
+// error beginning "meteordetect: ". --help and --version win over everything else.
+RunAction parseRunOptions(int argc, char** argv, RunOptions& options);
+
+// The help: both forms and every option, naming the night form's default detector.
+void printRunHelp(const char* program);

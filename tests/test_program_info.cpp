@@ -54,15 +54,13 @@ TEST(Programs_Version, NamesTheProgramTheBuildAndTheOpenCvItRunsWith) {
 }
 
 // The help is the usage text the program prints for a command line it cannot take, with
-// status 0 instead of 1.
+// status 0 instead of 1; the detector's help also shows its night form and the options.
 TEST(Programs_Help, IsTheUsageWithStatusZero) {
     const struct {
         const char* path;
         std::vector<std::string> wrongLine;
         int wrongStatus;
     } cases[] = {
-        {METEORDETECT_BIN, {}, 1},
-        {METEORDETECT_BIN, {"640", "480"}, 1},
         {METEORDARK_BIN, {}, 1},
         {SKYGEN_BIN, {"-h"}, 0},
     };
@@ -75,10 +73,29 @@ TEST(Programs_Help, IsTheUsageWithStatusZero) {
         EXPECT_EQ(help.out, usage.out) << c.path;
         EXPECT_EQ(help.err, "") << c.path;
     }
+    const std::string bin = METEORDETECT_BIN;
+    for (const std::vector<std::string>& wrongLine :
+         {std::vector<std::string>{}, std::vector<std::string>{"640", "480"}}) {
+        const RunResult usage = testutil::run(bin, wrongLine);
+        EXPECT_EQ(usage.status, 1);
+        EXPECT_EQ(usage.out, "usage:" + bin + " <width> <height> <ser path> [detect threshold]\n" +
+                                 "example: " + bin + " 1024 1024 workdir 0.001\n");
+    }
+    for (const std::vector<std::string>& helpLine :
+         {std::vector<std::string>{"--help"}, std::vector<std::string>{"--sigma", "3", "--help"}}) {
+        const RunResult help = testutil::run(bin, helpLine);
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.err, "");
+        EXPECT_EQ(help.out.rfind("usage: " + bin + " [options] <night>...\n", 0), 0u) << help.out;
+        EXPECT_NE(help.out.find("<width> <height> <ser path> [detect threshold]"),
+                  std::string::npos);
+        EXPECT_NE(help.out.find("(default in the night form: classic)"), std::string::npos);
+    }
 }
 
-// Only a sole `--help` or `--version` is an option; elsewhere on a command line they are
-// values the programs judge as before.
+// Where a program takes no options, `--help` and `--version` count only as the sole
+// argument; elsewhere they are values the programs judge as before. The detector's classic
+// form reads its words as it always has.
 TEST(Programs_Help, ElsewhereOnTheCommandLineTheWordsAreOrdinaryArguments) {
     TempDir dir("info");
     const std::string missing = dir.file("missing");
@@ -88,19 +105,9 @@ TEST(Programs_Help, ElsewhereOnTheCommandLineTheWordsAreOrdinaryArguments) {
         std::string out, err;
     } cases[] = {
         {METEORDETECT_BIN,
-         {"--help", "480", dir.path()},
-         "",
-         "width: '--help' is not a number from 1 to 32767\n"},
-        {METEORDETECT_BIN,
          {"640", "480", missing, "--version"},
          "",
          "detect threshold: '--version' is not a number\n"},
-        {METEORDETECT_BIN,
-         {"--version", "x"},
-         std::string("usage:") + METEORDETECT_BIN +
-             " <width> <height> <ser path> [detect threshold]\nexample: " + METEORDETECT_BIN +
-             " 1024 1024 workdir 0.001\n",
-         ""},
         {SKYGEN_BIN,
          {"--version", dir.path()},
          "",
