@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "program_info.h"
+#include "sky_real.h"
 #include "sky_scene.h"
 
 namespace {
@@ -21,6 +22,8 @@ const char* const kUsage =
     "       skygen ser <path> [--width W] [--height H] [--frames N] [--seed S] [--meteors M]\n"
     "                         [--fps F] [--dark] [--no-trailer] [--colour-id C] [--depth D]\n"
     "                         [--bits-at-top] [--no-count] [--time-kind-bits]\n"
+    "       skygen real <dir> [--width W] [--height H] [--frames N] [--recordings R] [--seed S]\n"
+    "                         [--meteors M] [--depth 8|16] [--gain G] [--read-noise E]\n"
     "demo:  two small recordings with five meteors and distractors, a monochrome 8-bit one\n"
     "       with one meteor, a dark recording and a detect mask, for a first run of the detector\n"
     "night: a bigger night (default 4 recordings of 100 frames of 1920x1080) with its dark.fts\n"
@@ -28,7 +31,10 @@ const char* const kUsage =
     "ser:   one recording with meteors and distractors, or lens capped (--dark); as a camera\n"
     "       writes it: colour id C (0 mono, 8 RGGB, 9 GRBG, 10 GBRG, 11 BGGR), depth D bits\n"
     "       (1 to 8 in one byte, 9 to 16 in two; with --bits-at-top kept at the top of the\n"
-    "       16), frame count 0 in the header (--no-count), the two top bits of the times set\n";
+    "       16), frame count 0 in the header (--no-count), the two top bits of the times set\n"
+    "real:  a realistic night (default 4 monochrome 8-bit recordings of 256 frames of\n"
+    "       1280x720, 3 meteors each) with the camera's noise, twinkling stars, hot samples,\n"
+    "       hits, aircraft, satellites, clouds and twilight, and its truth.csv\n";
 
 void printUsage(const char*) { std::fputs(kUsage, stdout); }
 
@@ -209,15 +215,18 @@ int main(int argc, char** argv) {
     if (const auto status = programinfo::answerInfoOption(argc, argv, "skygen", printUsage))
         return *status;
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) return fail("no command given (demo, night or ser; --help shows the usage)");
+    if (args.empty())
+        return fail("no command given (demo, night, ser or real; --help shows the usage)");
     const std::string& command = args[0];
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (command == "demo") return runDemo(rest);
     if (command == "night") return runNight(rest);
     if (command == "ser") return runSer(rest);
+    if (command == "real") return skygen::realMain(rest);
     if (command == "--help" || command == "-h" || command == "help") {
         printUsage(argv[0]);
         return 0;
     }
-    return fail("unknown command '" + command + "' (demo, night or ser; --help shows the usage)");
+    return fail("unknown command '" + command +
+                "' (demo, night, ser or real; --help shows the usage)");
 }
