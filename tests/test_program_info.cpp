@@ -111,7 +111,8 @@ TEST(Programs_Help, ElsewhereOnTheCommandLineTheWordsAreOrdinaryArguments) {
         {SKYGEN_BIN,
          {"--version", dir.path()},
          "",
-         "skygen: unknown command '--version' (demo, night, ser or real; --help shows the usage)\n"},
+         "skygen: unknown command '--version' (demo, night, ser or real; --help shows the "
+         "usage)\n"},
     };
     for (const auto& c : cases) {
         const RunResult r = testutil::run(c.path, c.args);
