@@ -11,7 +11,7 @@ set -euo pipefail
 packages=(g++ cmake libopencv-dev)
 if [ "${1:-test}" != demo ]; then
     packages+=(libcfitsio-dev liblzma-dev clang clang-format libgtest-dev libbenchmark-dev man-db groff-base
-        dpkg-dev file parallel slurmctld slurmd slurm-client munge)
+        dpkg-dev file parallel slurmctld slurmd slurm-client munge chromium)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "report_hooks.h"
 #include "timestamp.h"
 
 const char kMeteorLogHeader[] =
@@ -151,8 +152,10 @@ void noteMeteorFrame(int number, const char* path, const MeteorFrame& f) {
 void endMeteor() {
     if (!trackOpen) return;
     trackOpen = false;
+    const std::string row = meteorRow(openTrack);
+    reportMeteorEnded(openTrack, row);
     if (!meteorLog) return;
-    noteWrite(fputs(meteorRow(openTrack).c_str(), meteorLog) != EOF);
+    noteWrite(fputs(row.c_str(), meteorLog) != EOF);
     noteWrite(fflush(meteorLog) == 0);
 }
 

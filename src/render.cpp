@@ -37,23 +37,6 @@ struct DetectionVideos {
 
 DetectionVideos* videos = nullptr;
 
-// The conversion of the recording's 8-bit picture into colour: the demosaicing of its Bayer
-// order, or the grey picture in three channels for a monochrome one.
-int colourConversionOf(SerMosaic mosaic) {
-    switch (mosaic) {
-        case SerMosaic::mono:
-            return cv::COLOR_GRAY2BGR;
-        case SerMosaic::grbg:
-            return cv::COLOR_BayerGRBG2BGR;
-        case SerMosaic::gbrg:
-            return cv::COLOR_BayerGBRG2BGR;
-        case SerMosaic::bggr:
-            return cv::COLOR_BayerBGGR2BGR;
-        default:
-            return cv::COLOR_BayerRGGB2BGR;
-    }
-}
-
 // The bytes as the whole content of the file at `path` (one there is replaced), going on after
 // short writes; false with errno set when the open, a write or the close fails.
 bool writeWholeFile(const char* path, const unsigned char* bytes, size_t size) {
@@ -107,6 +90,23 @@ bool finishVideo(video::VideoQueue& queue, const char* path) {
 }
 
 }  // namespace
+
+// The conversion of the recording's picture into colour: the demosaicing of its Bayer
+// order, or the grey picture in three channels for a monochrome one.
+int colourConversionOf(SerMosaic mosaic) {
+    switch (mosaic) {
+        case SerMosaic::mono:
+            return cv::COLOR_GRAY2BGR;
+        case SerMosaic::grbg:
+            return cv::COLOR_BayerGRBG2BGR;
+        case SerMosaic::gbrg:
+            return cv::COLOR_BayerGBRG2BGR;
+        case SerMosaic::bggr:
+            return cv::COLOR_BayerBGGR2BGR;
+        default:
+            return cv::COLOR_BayerRGGB2BGR;
+    }
+}
 
 void startDetectionVideos() {
     finishDetectionVideos(nullptr, nullptr);

@@ -19,6 +19,7 @@
 #include "meteor_log.h"
 #include "program_info.h"
 #include "progress.h"
+#include "report_hooks.h"
 #include "run_options.h"
 #include "run_private.h"
 
@@ -28,6 +29,7 @@ constexpr float kDisplayGain = 2.0f;
 constexpr float kDefaultThreshold = 0.002f;
 
 struct RunPaths {
+    std::string outputDir;
     char recordings[256];
     char dark[256];
     char recordMask[256];
@@ -40,6 +42,7 @@ struct RunPaths {
 };
 
 void formPaths(const char* dir, RunPaths& p) {
+    p.outputDir = dir;
     snprintf(p.recordings, sizeof p.recordings, "%s/*.ser", dir);
     snprintf(p.dark, sizeof p.dark, "%s/dark.fts", dir);
     snprintf(p.recordMask, sizeof p.recordMask, "%s/mask_rec.png", dir);
@@ -62,6 +65,7 @@ void removeOutputs(const RunPaths& p) {
     unlink(p.fullVideo);
     unlink(p.summary);
     unlink(p.meteors);
+    removeReport(p.outputDir);
 }
 
 // The dark frame is optional: without one, or with one that is no 16-bit two-dimensional
@@ -172,6 +176,7 @@ int detectorMain(int argc, char** argv) {
     frameHeight = runOptions.height;
     RunPaths paths;
     formPaths(workDir, paths);
+    if (runOptions.report) reportBegin(workDir, paths.outputDir, threshold);
 
     openVideo(writer, paths.fullVideo, cv::Size(2 * frameWidth, frameHeight));
     openVideo(writer2, paths.halfVideo, cv::Size(frameWidth, frameHeight / 2));
@@ -216,6 +221,11 @@ int detectorMain(int argc, char** argv) {
     complete = closeMeteorLog(paths.meteors) && complete;
     if (mc != 0) complete = writeSummaryPicture(paths.summary) && complete;
     complete = finishDetectionVideos(paths.fullVideo, paths.halfVideo) && complete;
+    // A run without the report leaves no report of an earlier run to be taken for its own.
+    if (runOptions.report)
+        complete = reportFinish(mc) && complete;
+    else
+        removeReport(paths.outputDir);
     writer2.release();
     writer.release();
     releaseFrameBuffers();

@@ -78,6 +78,10 @@ int frameWorkersAtRest();
 // it never changes: the pool takes the buffer back when both videos have encoded it.
 std::shared_ptr<cv::Mat> composeDetection(Recording& rec, int k, const Measurements& m,
                                           const CalendarTime& t);
+// The cv::cvtColor code that turns a frame of the mosaic into BGR colour: the demosaicing of its
+// Bayer order (8 or 16 bits), or the grey picture in three channels for a monochrome one.
+// Example: colourConversionOf(SerMosaic::bggr) == cv::COLOR_BayerBGGR2BGR.
+int colourConversionOf(SerMosaic mosaic);
 // Queues the composite for both videos: the full one as it is, the other halved.
 void writeDetectionVideos(std::shared_ptr<cv::Mat> composite);
 // The summary picture of the run from StkImage, captioned with the meteor count; false after

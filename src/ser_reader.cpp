@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,11 +20,23 @@
 #include "parallel.h"
 #include "progress.h"
 #include "read_ahead.h"
+#include "report_hooks.h"
 #include "run_private.h"
 #include "ser_format.h"
 #include "ser_samples.h"
 
 namespace {
+
+// The console line that says why a recording is not examined; the report keeps it as well.
+__attribute__((format(printf, 1, 2))) void skipLine(const char* format, ...) {
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    fputs(line, stdout);
+    reportRecordingSkipped(line);
+}
 
 // Reads the header; false when the file ends inside it.
 bool readSerHeader(FILE* fp, SerHeader* header) {
@@ -53,17 +66,17 @@ SerLayout takeHeader(const SerHeader& h, long long fileSize, Recording& rec) {
 // plane, so that a frame fills exactly one frame buffer.
 bool fitsFrameBuffers(const Recording& rec) {
     if (rec.width != frameWidth || rec.height != frameHeight) {
-        printf("image size %d x %d differs from %d x %d: recording skipped\n", rec.width,
-               rec.height, frameWidth, frameHeight);
+        skipLine("image size %d x %d differs from %d x %d: recording skipped\n", rec.width,
+                 rec.height, frameWidth, frameHeight);
         return false;
     }
     if (serBytesPerSample(rec.depth) == 0) {
-        printf("pixel depth %d is not 16 bits: recording skipped\n", rec.depth);
+        skipLine("pixel depth %d is not 16 bits: recording skipped\n", rec.depth);
         return false;
     }
     if (rec.mosaic == SerMosaic::unsupported) {
-        printf("colour id %d (%s) is not supported: recording skipped\n", rec.colorId,
-               serUnsupportedColourName(rec.colorId));
+        skipLine("colour id %d (%s) is not supported: recording skipped\n", rec.colorId,
+                 serUnsupportedColourName(rec.colorId));
         return false;
     }
     return true;
@@ -73,18 +86,19 @@ bool fitsFrameBuffers(const Recording& rec) {
 bool readTimestamps(FILE* fp, long long fileSize, Recording& rec) {
     const long long tableBytes = static_cast<long long>(kSerTimestampSize) * rec.frameCount;
     if (fileSize < tableBytes) {
-        printf("trailer read error\n");
+        skipLine("trailer read error\n");
         return false;
     }
     rec.timestamps = static_cast<long*>(malloc(static_cast<size_t>(tableBytes)));
     if (!rec.timestamps) {
-        printf("malloc error: time-stamp table of %d frames: recording skipped\n", rec.frameCount);
+        skipLine("malloc error: time-stamp table of %d frames: recording skipped\n",
+                 rec.frameCount);
         return false;
     }
     if (fseeko(fp, static_cast<off_t>(-tableBytes), SEEK_END) != 0 ||
         fread(rec.timestamps, kSerTimestampSize, static_cast<size_t>(rec.frameCount), fp) !=
             static_cast<size_t>(rec.frameCount)) {
-        printf("trailer read error\n");
+        skipLine("trailer read error\n");
         free(rec.timestamps);
         rec.timestamps = nullptr;
         return false;
@@ -98,7 +112,8 @@ bool dateByStart(const SerHeader& h, Recording& rec) {
     const size_t entries = static_cast<size_t>(rec.frameCount);
     rec.timestamps = static_cast<long*>(malloc(entries * sizeof(long)));
     if (!rec.timestamps) {
-        printf("malloc error: time-stamp table of %d frames: recording skipped\n", rec.frameCount);
+        skipLine("malloc error: time-stamp table of %d frames: recording skipped\n",
+                 rec.frameCount);
         return false;
     }
     std::fill(rec.timestamps, rec.timestamps + entries, static_cast<long>(serStartTicks(h)));
@@ -251,6 +266,17 @@ void readFrames(FILE* fp, Recording& rec) {
     }
 }
 
+// The report's stills and clips read their frames again, cleaned as the detection cleaned them,
+// once the recording's own pass is over (the frame buffers are free again then).
+void reportFrames(FILE* fp, Recording& rec) {
+    const int fd = fileno(fp);
+    reportRecordingRead(rec, rec.frameIndex, [&](int k) {
+        if (!readFrame(fd, rec, k)) return false;
+        prepareFrame(rec.width, rec.height, false, rec.mosaic);
+        return true;
+    });
+}
+
 long long sizeOfOpenFile(FILE* fp) {
     struct stat st;
     if (fstat(fileno(fp), &st) != 0) return -1;
@@ -263,9 +289,10 @@ int readSer(char* path, float threshold, float gain) {
     progressClear();
     runPosition = {path, -1};
     printf("%s\n", path);
+    reportRecordingOpened(path);
     FILE* fp = fopen(path, "rb");
     if (!fp) {
-        printf("cannot open recording: %s\n", strerror(errno));
+        skipLine("cannot open recording: %s\n", strerror(errno));
         return 0;
     }
     Recording rec;
@@ -274,7 +301,7 @@ int readSer(char* path, float threshold, float gain) {
     rec.gain = gain;
     SerHeader header;
     if (!readSerHeader(fp, &header)) {
-        printf("recording shorter than its %d-byte header: skipped\n", kSerHeaderSize);
+        skipLine("recording shorter than its %d-byte header: skipped\n", kSerHeaderSize);
         fclose(fp);
         return 0;
     }
@@ -298,6 +325,7 @@ int readSer(char* path, float threshold, float gain) {
     progressRecording(rec.frameCount, rec.frameSize);
     readFrames(fp, rec);
     endMeteor();
+    reportFrames(fp, rec);
     free(rec.timestamps);
     fclose(fp);
     return 0;

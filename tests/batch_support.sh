@@ -28,6 +28,18 @@ reference_run() {
     while IFS= read -r f; do mv "$night/$f" "$ref/files/"; done <"$ref/outputs"
 }
 
+# An output as the detector's own run wrote it: the report's folder file by file, its page but
+# for the line with the run's start and duration.
+same_output() {
+    if [ -d "$1" ]; then
+        diff -rq "$1" "$2" >/dev/null
+    elif [ "${1##*/}" = report.html ]; then
+        cmp -s <(grep -v '^<dt>Run</dt>' "$1") <(grep -v '^<dt>Run</dt>' "$2")
+    else
+        cmp -s "$1" "$2"
+    fi
+}
+
 # The night holds what the detector's own run wrote, byte for byte, its console in
 # meteordetect.log, and nothing else new.
 same_as_reference() {
@@ -35,7 +47,7 @@ same_as_reference() {
     cmp -s "$ref/console" "$night/meteordetect.log" ||
         fail "'$night': meteordetect.log is not the detector's console"
     while IFS= read -r f; do
-        cmp -s "$ref/files/$f" "$night/$f" || fail "'$night': $f differs from the detector's own run"
+        same_output "$ref/files/$f" "$night/$f" || fail "'$night': $f differs from the detector's own run"
     done <"$ref/outputs"
     local extra
     extra=$(ls -A "$night" | sort | comm -23 - <(sort -u "$ref/inputs" "$ref/outputs" <(echo meteordetect.log)))

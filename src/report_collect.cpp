@@ -1,0 +1,178 @@
+// The night report's collection: what the run's stages tell it about the recordings and the
+// meteors, kept for the page at the end, and the folder its pictures go into.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <set>
+
+#include "main.h"
+#include "report_hooks.h"
+#include "report_private.h"
+
+namespace {
+
+std::unique_ptr<ReportNight> night;
+
+// Columns of a meteors.csv row after the path: frames, times, positions, figures.
+constexpr size_t kFieldsAfterPath = 16;
+
+std::string unquoted(const std::string& field) {
+    if (field.size() < 2 || field.front() != '"' || field.back() != '"') return field;
+    std::string plain;
+    for (size_t i = 1; i + 1 < field.size(); ++i) {
+        plain += field[i];
+        if (field[i] == '"' && field[i + 1] == '"') ++i;
+    }
+    return plain;
+}
+
+// The path may hold commas; no other column does, so the row is split from both ends.
+std::vector<std::string> splitRow(std::string row) {
+    while (!row.empty() && (row.back() == '\n' || row.back() == '\r')) row.pop_back();
+    std::vector<std::string> tail;
+    size_t end = row.size();
+    while (tail.size() < kFieldsAfterPath) {
+        const size_t comma = row.rfind(',', end == 0 ? 0 : end - 1);
+        if (comma == std::string::npos) break;
+        tail.insert(tail.begin(), row.substr(comma + 1, end - comma - 1));
+        end = comma;
+    }
+    const size_t first = row.find(',');
+    std::vector<std::string> fields{row.substr(0, first)};
+    fields.push_back(first < end ? unquoted(row.substr(first + 1, end - first - 1)) : "");
+    fields.insert(fields.end(), tail.begin(), tail.end());
+    return fields;
+}
+
+bool isReportFile(const std::string& name) {
+    if (name == "summary.png") return true;
+    if (name.rfind("meteor-", 0) != 0) return false;
+    for (const char* ext : {".png", ".mp4", ".webm"}) {
+        const size_t n = strlen(ext);
+        if (name.size() > n && name.compare(name.size() - n, n, ext) == 0) return true;
+    }
+    return false;
+}
+
+// Unlinks the report's own files in the folder that `keep` does not name.
+void removeReportFiles(const std::string& folder, const std::set<std::string>& keep) {
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return;
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir)) names.emplace_back(entry->d_name);
+    closedir(dir);
+    for (const std::string& name : names)
+        if (isReportFile(name) && !keep.count(name)) unlink((folder + "/" + name).c_str());
+}
+
+bool ensureFolder(const std::string& folder) {
+    if (mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST) {
+        struct stat st;
+        if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+        errno = ENOTDIR;
+    }
+    fprintf(stderr, "%s: %s\n", folder.c_str(), strerror(errno));
+    return false;
+}
+
+ReportRecording* recordingNamed(const char* path) {
+    if (!night || night->recordings.empty() || night->recordings.back().path != path)
+        return nullptr;
+    return &night->recordings.back();
+}
+
+}  // namespace
+
+std::string reportFolder(const std::string& outputDir) { return outputDir + "/report"; }
+std::string reportPage(const std::string& outputDir) { return outputDir + "/report.html"; }
+
+void reportBegin(const std::string& nightDir, const std::string& outputDir, float threshold) {
+    night = std::make_unique<ReportNight>();
+    char* full = realpath(nightDir.c_str(), nullptr);
+    night->nightDir = full ? full : nightDir;
+    free(full);
+    night->outputDir = outputDir;
+    night->threshold = threshold;
+    night->started = std::chrono::steady_clock::now();
+    night->startedUnix = static_cast<std::int64_t>(time(nullptr));
+}
+
+void reportRecordingOpened(const char* path) {
+    if (!night) return;
+    ReportRecording r;
+    r.path = path;
+    night->recordings.push_back(r);
+}
+
+void reportRecordingSkipped(const char* reason) {
+    if (!night || night->recordings.empty()) return;
+    std::string text = reason;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    night->recordings.back().skipped = text;
+}
+
+void reportMeteorEnded(const MeteorTrack& track, const std::string& row) {
+    if (!night) return;
+    ReportMeteor m;
+    m.track = track;
+    m.fields = splitRow(row);
+    night->meteors.push_back(m);
+}
+
+void reportRecordingRead(const Recording& rec, int examined,
+                         const std::function<bool(int)>& frameAt) {
+    ReportRecording* r = recordingNamed(rec.path);
+    if (!r) return;
+    r->width = rec.width;
+    r->height = rec.height;
+    r->depth = rec.depth;
+    r->colorId = rec.colorId;
+    r->frames = rec.frameCount;
+    r->examined = examined;
+    if (examined > 0 && rec.timestamps) {
+        r->firstTicks = rec.timestamps[0];
+        r->lastTicks = rec.timestamps[examined - 1];
+    }
+    const std::string folder = reportFolder(night->outputDir);
+    bool folderMade = false;
+    for (ReportMeteor& m : night->meteors) {
+        if (m.track.path != r->path || !m.still.empty() || !m.clip.empty()) continue;
+        if (!folderMade && !(folderMade = ensureFolder(folder))) return;
+        makeMeteorMedia(rec, examined, m, frameAt, folder);
+    }
+}
+
+bool reportFinish(int meteors) {
+    if (!night) return true;
+    std::unique_ptr<ReportNight> done = std::move(night);
+    if (meteors == 0) {
+        removeReport(done->outputDir);
+        return true;
+    }
+    const std::string folder = reportFolder(done->outputDir);
+    if (!ensureFolder(folder)) return false;
+    bool complete = writeNumberedSummary(*done, folder + "/summary.png");
+    std::set<std::string> made{"summary.png"};
+    for (const ReportMeteor& m : done->meteors) {
+        if (!m.still.empty()) made.insert(m.still);
+        if (!m.clip.empty()) made.insert(m.clip);
+    }
+    removeReportFiles(folder, made);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - done->started).count();
+    return writeReportPage(*done, seconds, reportPage(done->outputDir)) && complete;
+}
+
+void removeReport(const std::string& outputDir) {
+    unlink(reportPage(outputDir).c_str());
+    const std::string folder = reportFolder(outputDir);
+    removeReportFiles(folder, {});
+    rmdir(folder.c_str());
+}

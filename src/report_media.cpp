@@ -1,0 +1,253 @@
+// The night report's pictures: each meteor's still (its frames stacked by their maximum,
+// cropped around the track, stretched so that the stars show) and clip (the same crop over its
+// frames and a few before and after), and the summary picture with the meteors' numbers.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <vector>
+
+#include "main.h"
+#include "report_private.h"
+#include "run_private.h"
+
+namespace {
+
+// Frames of the recording shown before the meteor's first and after its last detected frame.
+constexpr int kClipContext = 4;
+// The clip plays slowly enough to follow a meteor of a few frames.
+constexpr double kClipRate = 5.0;
+// Around the track: at least this margin, and at least this side, in samples.
+constexpr int kCropMargin = 40;
+constexpr int kCropLeastSide = 160;
+// Pictures smaller than this on their shorter side are enlarged (at most 4 times).
+constexpr int kShownLeastSide = 320;
+
+int evenBelow(int v) { return v & ~1; }
+
+// An interval of at least `least` samples around [lo, hi] within [0, size), starting on an even
+// sample and of even length so that the crop keeps the phase of the colour mosaic.
+std::pair<int, int> cropSpan(double lo, double hi, int size, int least) {
+    const double margin = std::max<double>(kCropMargin, 0.3 * (hi - lo));
+    double a = lo - margin, b = hi + margin;
+    if (b - a < least) {
+        const double centre = 0.5 * (a + b);
+        a = centre - 0.5 * least;
+        b = centre + 0.5 * least;
+    }
+    const int length = std::min(evenBelow(size), std::max(2, evenBelow(static_cast<int>(b - a))));
+    const int start =
+        std::clamp(evenBelow(static_cast<int>(std::floor(a))), 0, evenBelow(size - length));
+    return {start, length};
+}
+
+cv::Rect cropOf(const MeteorTrack& t, int width, int height) {
+    const auto [x, w] = cropSpan(std::min(t.firstAx, t.lastAx), std::max(t.firstAx, t.lastAx),
+                                 width, kCropLeastSide);
+    const auto [y, h] = cropSpan(std::min(t.firstAy, t.lastAy), std::max(t.firstAy, t.lastAy),
+                                 height, kCropLeastSide);
+    return cv::Rect(x, y, w, h);
+}
+
+int enlargement(cv::Size size) {
+    const int side = std::max(1, std::min(size.width, size.height));
+    return std::clamp((kShownLeastSide + side - 1) / side, 1, 4);
+}
+
+// The black and white points of a stretch, per colour: the sky's median and a level that only
+// the brightest few samples pass, so that the background is dark and neutral (the balanced
+// mosaic leaves it blue) and the stars stand out.
+struct Levels {
+    cv::Scalar black{0, 0, 0}, white{65535, 65535, 65535};
+};
+
+double shareOf(std::vector<unsigned short>& v, double share) {
+    const auto nth =
+        v.begin() + static_cast<std::ptrdiff_t>(share * static_cast<double>(v.size() - 1));
+    std::nth_element(v.begin(), nth, v.end());
+    return static_cast<double>(*nth);
+}
+
+Levels levelsOf(const cv::Mat& colour16) {
+    std::vector<cv::Mat> planes;
+    cv::split(colour16, planes);
+    Levels l;
+    for (int c = 0; c < 3; ++c) {
+        std::vector<unsigned short> v(planes[c].begin<unsigned short>(),
+                                      planes[c].end<unsigned short>());
+        l.black[c] = shareOf(v, 0.5);
+        l.white[c] = std::max(shareOf(v, 0.998), l.black[c] + 256.0);
+    }
+    return l;
+}
+
+// 16-bit colour to 8 bits: black to white mapped onto 0 to 1 and lifted by a square root,
+// which brings out faint stars without flattening the meteor.
+cv::Mat stretched(const cv::Mat& colour16, const Levels& l, int scale) {
+    cv::Mat f;
+    colour16.convertTo(f, CV_32FC3);
+    f -= l.black;
+    cv::divide(f, l.white - l.black, f);
+    f = cv::max(f, 0.0);
+    f = cv::min(f, 1.0);
+    cv::sqrt(f, f);
+    cv::Mat out;
+    f.convertTo(out, CV_8U, 255.0);
+    if (scale > 1) cv::resize(out, out, cv::Size(), scale, scale, cv::INTER_LINEAR);
+    return out;
+}
+
+cv::Mat colourOf(const cv::Mat& mosaic16, SerMosaic mosaic) {
+    cv::Mat colour;
+    cv::cvtColor(mosaic16, colour, colourConversionOf(mosaic));
+    return colour;
+}
+
+cv::Point shownPoint(double x, double y, const cv::Rect& crop, int scale) {
+    return cv::Point(static_cast<int>(std::lround((x - crop.x + 0.5) * scale)),
+                     static_cast<int>(std::lround((y - crop.y + 0.5) * scale)));
+}
+
+// Rings, not dots, so that the ends of the streak stay visible: green where it began, red where
+// it ended.
+void markEnds(cv::Mat& picture, const MeteorTrack& t, const cv::Rect& crop, int scale) {
+    const int radius = 6 + 2 * scale;
+    cv::circle(picture, shownPoint(t.firstAx, t.firstAy, crop, scale), radius,
+               cv::Scalar(60, 220, 60), 2, cv::LINE_AA);
+    cv::circle(picture, shownPoint(t.lastAx, t.lastAy, crop, scale), radius,
+               cv::Scalar(60, 60, 240), 2, cv::LINE_AA);
+}
+
+bool writePicture(const std::string& path, const cv::Mat& picture) {
+    bool written = false;
+    try {
+        written = cv::imwrite(path, picture);
+    } catch (const cv::Exception&) {
+        written = false;
+    }
+    if (!written) fprintf(stderr, "%s: cannot be written\n", path.c_str());
+    return written;
+}
+
+cv::Mat cropOfFrame(const Recording& rec, const cv::Rect& crop) {
+    const cv::Mat frame(rec.height, rec.width, CV_16UC1, NewImage);
+    return frame(crop).clone();
+}
+
+bool frameRead(const std::function<bool(int)>& frameAt, const Recording& rec, int k) {
+    if (frameAt(k)) return true;
+    fprintf(stderr, "%s: frame %d cannot be read again for the report\n", rec.path, k);
+    return false;
+}
+
+bool makeStill(const Recording& rec, ReportMeteor& m, const cv::Rect& crop,
+               const std::function<bool(int)>& frameAt, const std::string& folder,
+               const std::string& name) {
+    cv::Mat stack;
+    for (int k = m.track.firstFrame; k <= m.track.lastFrame; ++k) {
+        if (!frameRead(frameAt, rec, k)) return false;
+        const cv::Mat part = cropOfFrame(rec, crop);
+        stack = stack.empty() ? part : cv::max(stack, part);
+    }
+    const cv::Mat colour = colourOf(stack, rec.mosaic);
+    const int scale = enlargement(crop.size());
+    cv::Mat picture = stretched(colour, levelsOf(colour), scale);
+    markEnds(picture, m.track, crop, scale);
+    if (!writePicture(folder + "/" + name, picture)) return false;
+    m.still = name;
+    m.stillWidth = picture.cols;
+    m.stillHeight = picture.rows;
+    return true;
+}
+
+// H.264 in MP4 plays in every current browser; where the library cannot write it, VP8 in WebM.
+bool openClip(cv::VideoWriter& clip, const std::string& stem, cv::Size size, std::string& file) {
+    struct Format {
+        const char* ext;
+        int fourcc;
+    };
+    for (const Format f : {Format{".mp4", cv::VideoWriter::fourcc('a', 'v', 'c', '1')},
+                           Format{".webm", cv::VideoWriter::fourcc('V', 'P', '8', '0')}}) {
+        try {
+            if (clip.open(stem + f.ext, f.fourcc, kClipRate, size, true)) {
+                file = stem + f.ext;
+                return true;
+            }
+        } catch (const cv::Exception&) {
+        }
+    }
+    return false;
+}
+
+void captionFrame(cv::Mat& picture, int k, bool detected) {
+    char text[32];
+    snprintf(text, sizeof text, "frame %d", k);
+    const cv::Scalar colour = detected ? cv::Scalar(80, 80, 255) : cv::Scalar(200, 200, 200);
+    cv::putText(picture, text, cv::Point(6, picture.rows - 8), cv::FONT_HERSHEY_SIMPLEX, 0.5,
+                colour, 1, cv::LINE_AA);
+}
+
+bool makeClip(const Recording& rec, int examined, ReportMeteor& m, const cv::Rect& crop,
+              const std::function<bool(int)>& frameAt, const std::string& folder,
+              const std::string& stem) {
+    m.clipFirst = std::max(0, m.track.firstFrame - kClipContext);
+    m.clipLast = std::min(examined - 1, m.track.lastFrame + kClipContext);
+    const int scale = enlargement(crop.size());
+    const cv::Size size(crop.width * scale, crop.height * scale);
+    cv::VideoWriter clip;
+    std::string file;
+    if (!openClip(clip, folder + "/" + stem, size, file)) {
+        fprintf(stderr, "%s/%s.mp4: cannot be opened for writing\n", folder.c_str(), stem.c_str());
+        return false;
+    }
+    Levels levels;
+    for (int k = m.clipFirst; k <= m.clipLast; ++k) {
+        if (!frameRead(frameAt, rec, k)) break;
+        const cv::Mat colour = colourOf(cropOfFrame(rec, crop), rec.mosaic);
+        if (k == m.clipFirst) levels = levelsOf(colour);
+        cv::Mat picture = stretched(colour, levels, scale);
+        captionFrame(picture, k, k >= m.track.firstFrame && k <= m.track.lastFrame);
+        clip.write(picture);
+        ++m.clipFrames;
+    }
+    clip.release();
+    if (m.clipFrames == 0) return false;
+    m.clip = file.substr(folder.size() + 1);
+    m.clipRate = kClipRate;
+    return true;
+}
+
+}  // namespace
+
+bool makeMeteorMedia(const Recording& rec, int examined, ReportMeteor& m,
+                     const std::function<bool(int)>& frameAt, const std::string& folder) {
+    char stem[32];
+    snprintf(stem, sizeof stem, "meteor-%4.4d", m.track.number);
+    const cv::Rect crop = cropOf(m.track, rec.width, rec.height);
+    const bool still = makeStill(rec, m, crop, frameAt, folder, std::string(stem) + ".png");
+    return makeClip(rec, examined, m, crop, frameAt, folder, stem) && still;
+}
+
+bool writeNumberedSummary(const ReportNight& night, const std::string& path) {
+    if (!StkImage) return true;
+    const cv::Mat stacked(frameHeight, frameWidth, CV_16UC1, StkImage);
+    cv::Mat grey, picture;
+    stacked.convertTo(grey, CV_8U, 0.125, 0);
+    cv::cvtColor(grey, picture, cv::COLOR_GRAY2BGR);
+    const double fontScale = std::max(0.6, frameWidth / 1600.0);
+    const int offset = static_cast<int>(12 * fontScale);
+    for (const ReportMeteor& m : night.meteors) {
+        const MeteorTrack& t = m.track;
+        // Beside the end where the track began, away from the streak's direction.
+        const double dx = t.firstAx - t.lastAx, dy = t.firstAy - t.lastAy;
+        const double len = std::max(1.0, std::hypot(dx, dy));
+        const cv::Point at(static_cast<int>(t.firstAx + dx / len * offset) - offset,
+                           static_cast<int>(t.firstAy + dy / len * offset) + offset / 2);
+        cv::putText(picture, std::to_string(t.number), at, cv::FONT_HERSHEY_SIMPLEX, fontScale,
+                    cv::Scalar(40, 210, 255), std::max(1, static_cast<int>(fontScale * 1.5)),
+                    cv::LINE_AA);
+    }
+    return writePicture(path, picture);
+}

@@ -1,0 +1,59 @@
+// What the night report gathers during a run, shared by its parts: report_collect.cpp (the
+// hooks and what they keep), report_media.cpp (stills, clips, the numbered summary picture) and
+// report_page.cpp (report.html). Not for use outside them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "meteor_log.h"
+
+// One recording as the run met it.
+struct ReportRecording {
+    std::string path;
+    std::string skipped;  // why it was not examined; empty when it was
+    int width = 0, height = 0, depth = 0, colorId = 0;
+    int frames = 0;                              // in the file
+    int examined = 0;                            // passed through the detection
+    std::int64_t firstTicks = 0, lastTicks = 0;  // time stamps of the first and last examined
+};
+
+// One meteor: its row of meteors.csv split into fields, its track, and its pictures.
+struct ReportMeteor {
+    MeteorTrack track;
+    std::vector<std::string> fields;  // the row's columns, the path unquoted
+    std::string still, clip;          // file names in report/; empty when not made
+    int stillWidth = 0, stillHeight = 0;
+    int clipFirst = 0, clipLast = 0;  // frame numbers in the recording the clip shows
+    int clipFrames = 0;
+    double clipRate = 0;  // frames per second of the clip
+};
+
+struct ReportNight {
+    std::string nightDir, outputDir;
+    float threshold = 0;
+    std::chrono::steady_clock::time_point started;
+    std::int64_t startedUnix = 0;  // seconds since 1970, UTC
+    std::vector<ReportRecording> recordings;
+    std::vector<ReportMeteor> meteors;
+};
+
+// The folder of the pictures and clips, and the page, in an output directory.
+std::string reportFolder(const std::string& outputDir);
+std::string reportPage(const std::string& outputDir);
+
+// report_media.cpp. The still and the clip of a meteor from its frames (the clip also a few
+// before and after, within the recording's `examined` frames), named in `meteor`; false after
+// a one-line message on standard error, what could be made kept.
+struct Recording;
+bool makeMeteorMedia(const Recording& rec, int examined, ReportMeteor& meteor,
+                     const std::function<bool(int)>& frameAt, const std::string& folder);
+// The summary picture of StkImage with each meteor's number beside its track, as
+// report/summary.png; false after a one-line message.
+bool writeNumberedSummary(const ReportNight& night, const std::string& path);
+
+// report_page.cpp: report.html of the night, run for `seconds`; false after a one-line message.
+bool writeReportPage(const ReportNight& night, double seconds, const std::string& path);

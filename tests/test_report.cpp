@@ -1,0 +1,160 @@
+// The night report through the real detector: its pictures and clips for every recording
+// format, what its page says about the recordings, and that only a run with meteors leaves
+// one (an earlier run's report goes with the meteors it showed).
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <string>
+#include <vector>
+
+#include "ser_writer.h"
+#include "sky_render.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::RunResult;
+using testutil::TempDir;
+
+constexpr int W = 640, H = 480;
+
+RunResult detect(const std::string& dir) {
+    return testutil::run(METEORDETECT_BIN, {std::to_string(W), std::to_string(H), dir},
+                         {"OMP_WAIT_POLICY=passive"});
+}
+
+// Twelve frames with two meteors, detected in frames 3 and 4 and in frames 8 and 9.
+skygen::Sky twoMeteorSky() {
+    skygen::Sky sky;
+    sky.frames = 12;
+    sky.seed = 5;
+    sky.stars = 40;
+    sky.hotPixels = 0;
+    sky.meteors = {{2, 3, 100, 120.5, 0, 60, 3, 20, 12000},
+                   {7, 3, 300, 330.5, 0, 60, 3, 20, 12000}};
+    return sky;
+}
+
+int framesOfVideo(const std::string& path) {
+    cv::VideoCapture clip(path);
+    int n = 0;
+    for (cv::Mat picture; clip.read(picture);) ++n;
+    return n;
+}
+
+std::vector<std::string> reportFiles(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const char* name : {"meteor-0001.png", "meteor-0001.mp4", "meteor-0002.png",
+                             "meteor-0002.mp4", "summary.png"})
+        if (testutil::exists(dir + "/report/" + name)) names.push_back(name);
+    return names;
+}
+
+}  // namespace
+
+// Whatever the depth and the mosaic, a still shows a dark sky with bright things on it (an
+// unstretched 8-bit frame would be nearly black, one stretched wrongly white), and each clip
+// holds the meteor's frames and four on either side within the recording.
+TEST(Report_Media, EveryFormatGivesStretchedStillsAndWholeClips) {
+    const struct {
+        const char* what;
+        skygen::Format format;
+    } cases[] = {
+        {"mono, 8 bits", {0, 8, false, true, false}},
+        {"mono, 16 bits", {0, 16, false, true, false}},
+        {"RGGB, 8 bits", {8, 8, false, true, false}},
+        {"RGGB, 16 bits", {8, 16, false, true, false}},
+        {"BGGR, 12 bits at the bottom", {11, 12, false, true, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir("report");
+        skygen::Sky sky = twoMeteorSky();
+        sky.format = c.format;
+        ASSERT_TRUE(skygen::writeSer(dir.file("n.ser"), sky));
+        const RunResult r = detect(dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("report"), std::string::npos) << r.err;
+        ASSERT_TRUE(testutil::exists(dir.file("report.html")));
+        for (const char* still : {"report/meteor-0001.png", "report/meteor-0002.png"}) {
+            const cv::Mat picture = cv::imread(dir.file(still), cv::IMREAD_GRAYSCALE);
+            ASSERT_FALSE(picture.empty()) << still;
+            std::vector<unsigned char> v(picture.begin<unsigned char>(),
+                                         picture.end<unsigned char>());
+            std::sort(v.begin(), v.end());
+            EXPECT_LT(v[v.size() / 2], 60) << still << ": the sky is not dark";
+            EXPECT_GT(v[v.size() * 995 / 1000], 150) << still << ": nothing bright on it";
+        }
+        // Meteor 1: frames 3 and 4, the clip 0 to 8; meteor 2: 8 and 9, the clip 4 to 11.
+        EXPECT_EQ(framesOfVideo(dir.file("report/meteor-0001.mp4")), 9);
+        EXPECT_EQ(framesOfVideo(dir.file("report/meteor-0002.mp4")), 8);
+        EXPECT_FALSE(cv::imread(dir.file("report/summary.png")).empty());
+    }
+}
+
+// The page names every recording, the one skipped with the console's reason, and shows each
+// meteor's figures as meteors.csv has them.
+TEST(Report_Page, NamesSkippedRecordingsAndShowsTheTablesFigures) {
+    TempDir dir("report");
+    ASSERT_TRUE(skygen::writeSer(dir.file("a.ser"), twoMeteorSky()));
+    skygen::Sky small = twoMeteorSky();
+    small.width = 320;
+    small.height = 240;
+    small.meteors.clear();
+    ASSERT_TRUE(skygen::writeSer(dir.file("b.ser"), small));
+    ASSERT_EQ(detect(dir.path()).status, 0);
+    const std::string page = testutil::readFile(dir.file("report.html"));
+    EXPECT_NE(page.find(dir.file("a.ser")), std::string::npos);
+    EXPECT_NE(page.find("skipped: image size 320 x 240 differs from 640 x 480: recording skipped"),
+              std::string::npos);
+    EXPECT_NE(page.find("1 examined, 1 skipped"), std::string::npos);
+    // Length, direction and speed of each row (columns 15 to 17) appear as the table writes them.
+    const std::string table = testutil::readFile(dir.file("meteors.csv"));
+    size_t rows = 0;
+    for (size_t at = table.find('\n') + 1; at < table.size(); at = table.find('\n', at) + 1) {
+        std::vector<std::string> cells;
+        std::string line = table.substr(at, table.find('\n', at) - at);
+        for (size_t from = 0, comma; (comma = line.find(',', from)) != std::string::npos;
+             from = comma + 1)
+            cells.push_back(line.substr(from, comma - from));
+        ASSERT_EQ(cells.size(), 17u) << line;
+        for (size_t i : {14, 15, 16})
+            EXPECT_NE(page.find("<td>" + cells[i] + "</td>"), std::string::npos) << cells[i];
+        ++rows;
+    }
+    EXPECT_EQ(rows, 2u);
+}
+
+// A run with fewer meteors takes the pictures of the others away, one without meteors the whole
+// report; files in report/ that the report did not make stay, and with them the folder.
+TEST(Report_Page, OnlyTheLastRunsMeteorsAreShown) {
+    TempDir dir("report");
+    skygen::Sky sky = twoMeteorSky();
+    ASSERT_TRUE(skygen::writeSer(dir.file("n.ser"), sky));
+    ASSERT_EQ(detect(dir.path()).status, 0);
+    EXPECT_EQ(reportFiles(dir.path()).size(), 5u);
+
+    sky.meteors.pop_back();
+    ASSERT_TRUE(skygen::writeSer(dir.file("n.ser"), sky));
+    ASSERT_EQ(detect(dir.path()).status, 0);
+    EXPECT_EQ(reportFiles(dir.path()),
+              (std::vector<std::string>{"meteor-0001.png", "meteor-0001.mp4", "summary.png"}));
+
+    testutil::writeFile(dir.file("report/notes.txt"), "mine");
+    sky.meteors.clear();
+    ASSERT_TRUE(skygen::writeSer(dir.file("n.ser"), sky));
+    ASSERT_EQ(detect(dir.path()).status, 0);
+    EXPECT_FALSE(testutil::exists(dir.file("report.html")));
+    EXPECT_TRUE(reportFiles(dir.path()).empty());
+    EXPECT_EQ(testutil::readFile(dir.file("report/notes.txt")), "mine");
+
+    testutil::run("/bin/rm", {dir.file("report/notes.txt")});
+    ASSERT_TRUE(skygen::writeSer(dir.file("n.ser"), twoMeteorSky()));
+    ASSERT_EQ(detect(dir.path()).status, 0);
+    sky.meteors.clear();
+    ASSERT_TRUE(skygen::writeSer(dir.file("n.ser"), sky));
+    ASSERT_EQ(detect(dir.path()).status, 0);
+    EXPECT_FALSE(testutil::exists(dir.file("report")));
+}
