@@ -19,12 +19,14 @@ bool endsWithSer(const char* name) {
 
 }  // namespace
 
+bool isRecordingName(const char* name) { return name[0] != '.' && endsWithSer(name); }
+
 std::vector<std::string> listRecordings(const char* dir) {
     std::vector<std::string> paths;
     DIR* d = opendir(dir);
     if (!d) return paths;
     while (const dirent* entry = readdir(d)) {
-        if (entry->d_name[0] == '.' || !endsWithSer(entry->d_name)) continue;
+        if (!isRecordingName(entry->d_name)) continue;
         paths.push_back(std::string(dir) + "/" + entry->d_name);
     }
     closedir(d);

@@ -9,3 +9,7 @@
 // The directory is listed, not matched, so that its own name never acts as a pattern. Example:
 // listRecordings("night") == {"night/a.ser", "night/b.ser"}.
 std::vector<std::string> listRecordings(const char* dir);
+
+// Whether a file name within a work directory is a recording's: *.ser in any letter case, not
+// beginning with a dot. Example: isRecordingName("b.SER") is true, isRecordingName(".a.ser") false.
+bool isRecordingName(const char* name);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fits.h"
+#include "follow_night.h"
 #include "interrupt.h"
 #include "main.h"
 #include "meteor_log.h"
@@ -52,6 +53,44 @@ void formPaths(const char* dir, RunPaths& p) {
     snprintf(p.summary, sizeof p.summary, "%s/detect.png", dir);
     snprintf(p.log, sizeof p.log, "%s/detect.csv", dir);
     snprintf(p.meteors, sizeof p.meteors, "%s/meteors.csv", dir);
+}
+
+// The first recording of a followed night whose header is whole gives the frame size; those
+// before it, over without a header, are named and skipped by the reader. False when the run
+// ended before one came.
+bool awaitFirstRecording(NightFollower& follower, float threshold, std::string* first) {
+    while (follower.nextRecording(first)) {
+        const RecordingGrowth& g = follower.growth();
+        if (g.headerWhole) {
+            frameWidth = g.header.imageWidth;
+            frameHeight = g.header.imageHeight;
+            return true;
+        }
+        readSer(first->data(), threshold, kDisplayGain);
+    }
+    return false;
+}
+
+void followRecordings(NightFollower& follower, std::string& first, float threshold) {
+    growingFrames = &follower;
+    readSer(first.data(), threshold, kDisplayGain);
+    // The position of a stopped run points into the path: each is kept to the end.
+    std::vector<std::string> read;
+    std::string path;
+    while (follower.nextRecording(&path)) {
+        read.push_back(path);
+        readSer(read.back().data(), threshold, kDisplayGain);
+    }
+    growingFrames = nullptr;
+}
+
+// How a followed night ended by itself, once every output is closed.
+void reportFollowEnd(const NightFollower& follower) {
+    if (follower.end() == FollowEnd::until)
+        fprintf(stderr, "followed until %02d:%02d UTC: outputs closed\n",
+                runOptions.untilMinuteUtc / 60, runOptions.untilMinuteUtc % 60);
+    if (follower.end() == FollowEnd::idle)
+        fprintf(stderr, "nothing written for %g s: outputs closed\n", runOptions.idleSeconds);
 }
 
 void openVideo(cv::VideoWriter& video, const char* path, cv::Size size) {
@@ -161,8 +200,12 @@ int detectorMain(int argc, char** argv) {
         case RunAction::run:
             break;
     }
-    if (!runOptions.classicForm) {
+    if (!runOptions.classicForm && !runOptions.follow) {
         fprintf(stderr, "meteordetect: the night form is not built yet\n");
+        return 1;
+    }
+    if (runOptions.follow && runOptions.nights.size() != 1) {
+        fprintf(stderr, "meteordetect: --follow follows one night at a time\n");
         return 1;
     }
     const char* workDir = runOptions.nights[0].c_str();
@@ -174,6 +217,22 @@ int detectorMain(int argc, char** argv) {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     frameWidth = runOptions.width;
     frameHeight = runOptions.height;
+    NightFollower follower;
+    std::string first;
+    if (runOptions.follow) {
+        std::string error;
+        const FollowSettings settings{runOptions.idleSeconds, runOptions.untilMinuteUtc,
+                                      runOptions.exitWhenIdle};
+        if (!follower.start(workDir, settings, &error)) {
+            fprintf(stderr, "meteordetect: %s\n", error.c_str());
+            return 1;
+        }
+        if (!awaitFirstRecording(follower, threshold, &first)) {
+            fprintf(stderr, "%s: no recording appeared: nothing written\n", workDir);
+            interruption::endLikeTheSignal();
+            return 0;
+        }
+    }
     RunPaths paths;
     formPaths(workDir, paths);
     if (runOptions.report) reportBegin(workDir, paths.outputDir, threshold);
@@ -206,7 +265,9 @@ int detectorMain(int argc, char** argv) {
     loadMask(paths.detectMask, "no detect mask", mask_d);
 
     // The list outlives the loop: the position of the run points into it.
-    std::vector<std::string> recordings = listRecordings(workDir);
+    std::vector<std::string> recordings =
+        runOptions.follow ? std::vector<std::string>{} : listRecordings(workDir);
+    if (runOptions.follow) followRecordings(follower, first, threshold);
     progressStart(recordings);
     for (std::string& recording : recordings) {
         if (interruption::requested()) break;
@@ -234,5 +295,6 @@ int detectorMain(int argc, char** argv) {
         reportStop();
         interruption::endLikeTheSignal();
     }
+    if (runOptions.follow) reportFollowEnd(follower);
     return complete ? 0 : 1;
 }

@@ -21,7 +21,10 @@ struct Recording {
     int colorId = 8;
     SerMosaic mosaic = SerMosaic::rggb;  // how the frames are balanced and shown in colour
     int frameCount = 0;                  // the header's, or counted from the file size
-    std::int64_t frameSize = 0;          // bytes of one frame
+    // Still being written (a followed night): frames are read as they become whole, frameCount
+    // is only the length of the time-stamp table so far, and every entry is the start.
+    bool growing = false;
+    std::int64_t frameSize = 0;  // bytes of one frame
     int sampleShift = 0;         // moves the samples to the top of 16 bits; -1 until frame 0 tells
     long* timestamps = nullptr;  // the trailer, or the recording's start: one per frame
     int frameIndex = 0;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "follow_source.h"
 #include "interrupt.h"
 #include "main.h"
 #include "meteor_log.h"
@@ -119,6 +120,29 @@ bool dateByStart(const SerHeader& h, Recording& rec) {
     std::fill(rec.timestamps, rec.timestamps + entries, static_cast<long>(serStartTicks(h)));
     printf("no time stamps: frames dated by the recording's start\n");
     return true;
+}
+
+// A recording still being written has no time stamps yet: each frame carries the recording's
+// start, as in a recording without a trailer, and the table grows with the frames.
+bool dateGrowingFrame(Recording& rec, int k) {
+    if (k < rec.frameCount) return true;
+    const int entries = std::max(256, 2 * rec.frameCount);
+    long* grown = static_cast<long*>(realloc(rec.timestamps, entries * sizeof(long)));
+    if (!grown) {
+        printf("malloc error: time-stamp table of %d frames: recording ends\n", entries);
+        return false;
+    }
+    std::fill(grown + rec.frameCount, grown + entries, grown[0]);
+    rec.timestamps = grown;
+    rec.frameCount = entries;
+    return true;
+}
+
+// Whether frame k is there to be read: the count says it of a finished recording; for one still
+// being written the follower waits until the frame is whole or the recording is over.
+bool frameThere(Recording& rec, int k) {
+    if (!rec.growing) return k < rec.frameCount;
+    return growingFrames->awaitFrame(k) && dateGrowingFrame(rec, k);
 }
 
 // Frame 0 of two-byte samples of fewer than 16 bits, now in NewImage, tells where their bits
@@ -238,11 +262,12 @@ bool readFrame(int fd, Recording& rec, int k) {
 // signal no further frame is read; the frame in hand was finished.
 void readFrames(FILE* fp, Recording& rec) {
     const int fd = fileno(fp);
-    const bool aheadOnThread = exec::cores() > frameWorkersAtRest();
+    // The frames of a growing recording are read just after they were written, from the cache.
+    const bool aheadOnThread = !rec.growing && exec::cores() > frameWorkersAtRest();
     ReadAhead ahead;
     if (aheadOnThread)
         ahead.start(fd, frameStart(rec, 0), rec.frameSize, rec.frameCount, framesAhead(rec));
-    for (rec.frameIndex = 0; rec.frameIndex < rec.frameCount; ++rec.frameIndex) {
+    for (rec.frameIndex = 0; frameThere(rec, rec.frameIndex); ++rec.frameIndex) {
         if (interruption::requested()) break;
         Temp = OldImage;
         OldImage = NewImage;
@@ -255,7 +280,7 @@ void readFrames(FILE* fp, Recording& rec) {
         }
         if (aheadOnThread)
             ahead.reached(rec.frameIndex);
-        else
+        else if (!rec.growing)
             adviseNextFrame(fd, rec, rec.frameIndex + 1);
         detectFrame(rec, rec.frameIndex);
         runPosition.frame = rec.frameIndex;
@@ -283,6 +308,38 @@ long long sizeOfOpenFile(FILE* fp) {
     return static_cast<long long>(st.st_size);
 }
 
+void readRecordingFrames(FILE* fp, Recording& rec) {
+    posix_fadvise(fileno(fp), 0, 0, POSIX_FADV_SEQUENTIAL);
+    fseeko(fp, kSerHeaderSize, SEEK_SET);
+    progressRecording(rec.frameCount, rec.frameSize);
+    readFrames(fp, rec);
+    endMeteor();
+    reportFrames(fp, rec);
+    free(rec.timestamps);
+    fclose(fp);
+}
+
+// A recording that its writer is still writing: its frames as they come, dated by its start.
+int readGrowing(FILE* fp, const SerHeader& header, Recording& rec) {
+    rec.growing = true;
+    rec.frameCount = 0;
+    if (!fitsFrameBuffers(rec)) {
+        fclose(fp);
+        return 0;
+    }
+    printf("still being written: frames dated by the recording's start\n");
+    rec.timestamps = static_cast<long*>(malloc(sizeof(long)));
+    if (!rec.timestamps) {
+        printf("malloc error: time-stamp table: recording skipped\n");
+        fclose(fp);
+        return 0;
+    }
+    rec.timestamps[0] = static_cast<long>(serStartTicks(header));
+    rec.frameCount = 1;
+    readRecordingFrames(fp, rec);
+    return 0;
+}
+
 }  // namespace
 
 int readSer(char* path, float threshold, float gain) {
@@ -306,6 +363,7 @@ int readSer(char* path, float threshold, float gain) {
         return 0;
     }
     const SerLayout layout = takeHeader(header, sizeOfOpenFile(fp), rec);
+    if (growingFrames && growingFrames->stillWritten()) return readGrowing(fp, header, rec);
     if (!fitsFrameBuffers(rec) || rec.frameCount <= 0) {
         fclose(fp);
         return 0;
@@ -320,13 +378,6 @@ int readSer(char* path, float threshold, float gain) {
         fclose(fp);
         return 1;
     }
-    posix_fadvise(fileno(fp), 0, 0, POSIX_FADV_SEQUENTIAL);
-    fseeko(fp, kSerHeaderSize, SEEK_SET);
-    progressRecording(rec.frameCount, rec.frameSize);
-    readFrames(fp, rec);
-    endMeteor();
-    reportFrames(fp, rec);
-    free(rec.timestamps);
-    fclose(fp);
+    readRecordingFrames(fp, rec);
     return 0;
 }

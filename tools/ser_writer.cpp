@@ -76,6 +76,29 @@ bool SerWriter::writeTimestamps(const int64_t* ticks, size_t count) {
     return !failed_;
 }
 
+bool SerWriter::flush() {
+    if (!file_ || failed_) return false;
+    if (std::fflush(file_) != 0) {
+        failed_ = true;
+        errno_ = errno;
+    }
+    return !failed_;
+}
+
+bool SerWriter::writeFrameCount(int32_t count) {
+    if (!flush()) return false;
+    unsigned char bytes[4];
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = static_cast<unsigned char>(static_cast<uint32_t>(count) >> (8 * i));
+    if (std::fseek(file_, serfield::frameCount, SEEK_SET) != 0 ||
+        std::fwrite(bytes, 1, sizeof bytes, file_) != sizeof bytes ||
+        std::fseek(file_, 0, SEEK_END) != 0 || std::fflush(file_) != 0) {
+        failed_ = true;
+        errno_ = errno;
+    }
+    return !failed_;
+}
+
 bool SerWriter::finish(std::string* error) {
     if (!file_) return false;
     const bool closed = std::fclose(file_) == 0;

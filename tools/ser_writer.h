@@ -37,6 +37,14 @@ class SerWriter {
     // Appends `count` time stamps of the trailer; false when this or an earlier write failed.
     bool writeTimestamps(const int64_t* ticks, size_t count);
 
+    // Hands everything appended so far to the system, so that a reader of the file sees it, as
+    // a capture program's frame is in the file once written; false as the writes are.
+    bool flush();
+
+    // Writes `count` into the header's frame-count field, where a capture program puts it
+    // last, and flushes; later appends go on at the end. False as the writes are.
+    bool writeFrameCount(int32_t count);
+
     // Closes the file; false with "cannot write <path>: <reason>" in `error` (when given) if any
     // write or the close failed. Nothing is removed: what was written stays.
     bool finish(std::string* error = nullptr);

@@ -388,6 +388,8 @@ int64_t frameTicks(const Sky& sky, int k) {
     return ticks;
 }
 
+SerHeader recordingHeader(const Sky& sky) { return headerOf(sky); }
+
 bool writeSer(const std::string& path, const Sky& sky, std::string* error) {
     if (!checkSky(sky, error)) return false;
     SerWriter out;

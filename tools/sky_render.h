@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ser_format.h"
+
 namespace skygen {
 
 // A thin streak that moves over consecutive frames: in frame firstFrame + i its head is at
@@ -104,6 +106,10 @@ std::vector<uint16_t> darkFrame(const Sky& sky);
 
 // The time stamp of frame k.
 int64_t frameTicks(const Sky& sky, int k);
+
+// The header of the recording of this sky: its size, format, texts and start; the frame count
+// is the sky's, or 0 when its format leaves the count out.
+SerHeader recordingHeader(const Sky& sky);
 
 // Writes the recording: the header, the rendered frames and, unless sky.trailer is false, the
 // time stamps; false with checkSky's reason or the writer's "cannot create/write <path>: ..."

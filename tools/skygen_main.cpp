@@ -11,6 +11,7 @@
 
 #include "program_info.h"
 #include "sky_real.h"
+#include "sky_live.h"
 #include "sky_scene.h"
 
 namespace {
@@ -36,7 +37,10 @@ const char* const kUsage =
     "       1280x720, 3 meteors each) with the camera's noise, twinkling stars, hot samples,\n"
     "       hits, aircraft, satellites, clouds and twilight, and its truth.csv\n";
 
-void printUsage(const char*) { std::fputs(kUsage, stdout); }
+void printUsage(const char*) {
+    std::fputs(kUsage, stdout);
+    std::fputs(skygen::kLiveUsage, stdout);
+}
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "skygen: %s\n", message.c_str());
@@ -223,6 +227,7 @@ int main(int argc, char** argv) {
     if (command == "night") return runNight(rest);
     if (command == "ser") return runSer(rest);
     if (command == "real") return skygen::realMain(rest);
+    if (command == "live") return skygen::runLive(rest);
     if (command == "--help" || command == "-h" || command == "help") {
         printUsage(argv[0]);
         return 0;

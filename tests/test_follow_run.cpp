@@ -1,0 +1,286 @@
+// The detector following a night while `skygen live` writes it as a capture program does:
+// the meteors and detected frames are those the detector finds afterwards on the finished
+// files, whichever way the writer ends its recordings; rows appear while the night goes on;
+// waiting takes no processor; a stop signal closes the run.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ser_writer.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::TempDir;
+
+const std::vector<std::string> kSmallNight = {"--width",  "400", "--height",     "320",
+                                              "--frames", "40",  "--recordings", "2"};
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// The first `n` fields of every row after the header: which frames, of which recording.
+std::vector<std::string> leadingFields(const std::string& csv, int n) {
+    std::vector<std::string> rows;
+    const std::vector<std::string> all = lines(csv);
+    for (size_t i = 1; i < all.size(); ++i) {
+        size_t at = 0;
+        for (int f = 0; f < n && at != std::string::npos; ++f) at = all[i].find(',', at + 1);
+        rows.push_back(all[i].substr(0, at));
+    }
+    return rows;
+}
+
+std::vector<std::string> withWriter(std::vector<std::string> variant) {
+    std::vector<std::string> args = kSmallNight;
+    args.insert(args.end(), variant.begin(), variant.end());
+    return args;
+}
+
+// The night read again by the classic form once written: its tables.
+struct Tables {
+    std::string detections, meteors;
+};
+Tables afterwards(const TempDir& night) {
+    // Sleeping workers, as the followed run has them: on a busy machine spinning ones made this
+    // run 30 times as long, and the outputs are the same.
+    const testutil::RunResult r =
+        testutil::run(METEORDETECT_BIN, {"400", "320", night.path()}, {"OMP_WAIT_POLICY=passive"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return {testutil::readFile(night.file("detect.csv")),
+            testutil::readFile(night.file("meteors.csv"))};
+}
+
+pid_t startFollowing(const TempDir& night, const TempDir& logs,
+                     const std::vector<std::string>& options) {
+    std::vector<std::string> args = {"--follow"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(night.path());
+    return testutil::start(METEORDETECT_BIN, args, logs.file("out"), logs.file("err"));
+}
+
+struct Variant {
+    const char* what;
+    std::vector<std::string> writer;
+};
+
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.what; }
+
+class Follow_Run : public testing::TestWithParam<Variant> {};
+
+TEST_P(Follow_Run, SameMeteorsAndFramesAsAfterwards) {
+    TempDir night("live"), logs("logs");
+    const pid_t detector = startFollowing(night, logs, {"--idle", "1", "--exit-when-idle"});
+    std::vector<std::string> args = {"live", night.path(), "--fps", "max"};
+    const std::vector<std::string> writer = withWriter(GetParam().writer);
+    args.insert(args.end(), writer.begin(), writer.end());
+    testutil::run(SKYGEN_BIN, args);
+    const int status = testutil::waitFor(detector, 60);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << testutil::readFile(logs.file("err"));
+    EXPECT_NE(testutil::readFile(logs.file("err")).find("nothing written for 1 s"),
+              std::string::npos);
+    const Tables live = {testutil::readFile(night.file("detect.csv")),
+                         testutil::readFile(night.file("meteors.csv"))};
+    const Tables later = afterwards(night);
+    EXPECT_FALSE(leadingFields(later.meteors, 5).empty());
+    EXPECT_EQ(leadingFields(live.meteors, 5), leadingFields(later.meteors, 5));
+    EXPECT_EQ(leadingFields(live.detections, 4), leadingFields(later.detections, 4));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, Follow_Run,
+                         testing::Values(Variant{"whole", {}}, Variant{"noCount", {"--no-count"}},
+                                         Variant{"noTrailer", {"--no-trailer"}},
+                                         Variant{"neither", {"--no-count", "--no-trailer"}},
+                                         Variant{"pausedInsideFrames", {"--pause-in-frame", "3"}},
+                                         Variant{"killedMidFrame", {"--die-in-frame", "70"}}),
+                         [](const testing::TestParamInfo<Variant>& info) {
+                             return std::string(info.param.what);
+                         });
+
+// A finished night written again as it was first written: the same bytes in the end, and the
+// same meteors found while it was written.
+TEST(Follow_Replay, AFinishedNightWrittenAgainAsItWasFirstWritten) {
+    TempDir source("source"), night("live"), logs("logs");
+    std::vector<std::string> args = {"night", source.path(), "--no-masks", "--no-dark"};
+    args.insert(args.end(), kSmallNight.begin(), kSmallNight.end());
+    ASSERT_EQ(testutil::run(SKYGEN_BIN, args).status, 0);
+    const pid_t detector = startFollowing(night, logs, {"--idle", "1", "--exit-when-idle"});
+    const testutil::RunResult replay = testutil::run(
+        SKYGEN_BIN, {"live", night.path(), "--replay", source.path(), "--fps", "200"});
+    ASSERT_EQ(replay.status, 0) << replay.err;
+    const int status = testutil::waitFor(detector, 60);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (const char* name : {"night-001.ser", "night-002.ser"})
+        EXPECT_TRUE(testutil::readBytes(night.file(name)) == testutil::readBytes(source.file(name)))
+            << name;
+    const std::string live = testutil::readFile(night.file("meteors.csv"));
+    EXPECT_EQ(leadingFields(live, 5), leadingFields(afterwards(night).meteors, 5));
+    EXPECT_EQ(leadingFields(live, 1).size(), 4u);
+}
+
+double unixNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// At 25 frames a second: each meteor's row appears while the night is still being written,
+// never before the frame that ended the meteor was whole, and how long after its last frame
+// it appeared is reported (measured here, judged by the benchmark).
+TEST(Follow_Latency, RowsAppearAsTheMeteorsEnd) {
+    TempDir night("live"), logs("logs");
+    const pid_t detector = startFollowing(night, logs, {"--idle", "1", "--exit-when-idle"});
+    std::vector<std::string> args = {"live", night.path(), "--fps", "25", "--times"};
+    for (const std::string& a : kSmallNight) args.push_back(a);
+    const pid_t writer = testutil::start(SKYGEN_BIN, args, logs.file("times"), logs.file("werr"));
+    // Rows as they appear in the table, and when.
+    std::vector<double> seen;
+    std::vector<std::string> rows;
+    while (waitpid(detector, nullptr, WNOHANG) == 0) {
+        const std::vector<std::string> now =
+            leadingFields(testutil::readFile(night.file("meteors.csv")), 5);
+        for (size_t i = rows.size(); i < now.size(); ++i) seen.push_back(unixNow());
+        if (now.size() > rows.size()) rows = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(testutil::waitFor(writer, 10), 0);
+    // "frame night-001.ser 12 whole at 1766703123.456789"
+    std::map<std::pair<std::string, int>, double> whole;
+    for (const std::string& line : lines(testutil::readFile(logs.file("times")))) {
+        char name[64];
+        int k = 0;
+        double at = 0;
+        if (sscanf(line.c_str(), "frame %63s %d whole at %lf", name, &k, &at) == 3)
+            whole[{name, k}] = at;
+    }
+    const double lastWritten = whole.rbegin()->second;
+    EXPECT_EQ(rows, leadingFields(afterwards(night).meteors, 5));
+    EXPECT_NE(testutil::readFile(logs.file("out")).find("still being written"), std::string::npos);
+    std::vector<double> latencies;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        char path[256];
+        int number = 0, first = 0, last = 0;
+        ASSERT_EQ(sscanf(rows[i].c_str(), "%d,%255[^,],%d,%d", &number, path, &first, &last), 4);
+        const std::string name = std::string(path).substr(night.path().size() + 1);
+        const auto ending = whole.find({name, last + 1});
+        if (ending != whole.end()) {
+            EXPECT_GE(seen[i], ending->second) << rows[i];
+        }
+        latencies.push_back(seen[i] - whole[{name, last}]);
+        std::printf("meteor %d: row %.3f s after its last frame was written\n", number,
+                    latencies.back());
+    }
+    // Meteors of the first recording end while the second is written.
+    ASSERT_FALSE(seen.empty());
+    EXPECT_LT(seen[0], lastWritten);
+    RecordProperty("latency_median_ms", static_cast<int>(1000 * median(latencies)));
+    RecordProperty("latency_worst_ms",
+                   static_cast<int>(1000 * *std::max_element(latencies.begin(), latencies.end())));
+}
+
+// utime + stime of a process, in clock ticks.
+long long processorTicks(pid_t pid) {
+    const std::string stat = testutil::readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::stoll(field);
+        if (i == 15) stime = std::stoll(field);
+    }
+    return utime + stime;
+}
+
+bool waitForText(const std::string& path, const std::string& text, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (testutil::readFile(path).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Waiting for the next frame of a stalled recording, and for a first recording in an empty
+// night: the processor time used over two seconds of waiting is read from /proc and must stay
+// near zero; SIGTERM then ends the run as it ends a stopped run.
+TEST(Follow_Waiting, NoProcessorWhileWaitingAndASignalClosesTheRun) {
+    for (const bool stalled : {true, false}) {
+        TempDir night("live"), logs("logs");
+        if (stalled) {
+            SerWriter out;
+            ASSERT_TRUE(out.create(night.file("r.ser"), serHeaderOf(64, 48, 16, 0)));
+            const std::vector<unsigned short> frame = testutil::anySamples(64 * 48, 7);
+            ASSERT_TRUE(out.writeSamples(frame.data(), frame.size()) &&
+                        out.writeSamples(frame.data(), frame.size()) && out.finish());
+        }
+        const pid_t detector = startFollowing(night, logs, {});
+        if (stalled) {
+            ASSERT_TRUE(waitForText(logs.file("out"), "still being written", 20));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const long long before = processorTicks(detector);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const long long used = processorTicks(detector) - before;
+        std::printf("%s: %lld ticks of %ld a second used in 2 s of waiting\n",
+                    stalled ? "stalled recording" : "empty night", used, sysconf(_SC_CLK_TCK));
+        RecordProperty(stalled ? "stalled_wait_ticks" : "empty_wait_ticks", static_cast<int>(used));
+        EXPECT_LE(used, sysconf(_SC_CLK_TCK) / 10);  // at most 5 % of one processor
+        kill(detector, SIGTERM);
+        const int status = testutil::waitFor(detector, 20);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        const std::string err = testutil::readFile(logs.file("err"));
+        if (stalled) {
+            EXPECT_NE(
+                err.find("interrupted at " + night.file("r.ser") + " frame 1: outputs closed"),
+                std::string::npos)
+                << err;
+            EXPECT_EQ(lines(testutil::readFile(night.file("detect.csv"))).size(), 1u);
+        } else {
+            EXPECT_NE(err.find("no recording appeared"), std::string::npos) << err;
+        }
+    }
+}
+
+// The options themselves are the command line's; these are the refusals of following.
+TEST(Follow_CommandLine, OneNightThatCanBeWatched) {
+    TempDir night("live");
+    const std::string d = night.path();
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--follow", d, d}, "--follow follows one night at a time"},
+        {{"--follow", d + "/missing"}, d + "/missing: cannot be watched: No such file"},
+        {{"--follow", "640", "480", d}, "--follow: only in the night form"},
+    };
+    for (const Case& c : cases) {
+        const testutil::RunResult r = testutil::run(METEORDETECT_BIN, c.args);
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_NE(r.err.find("meteordetect: " + c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(testutil::exists(night.file("detect.csv")));
+    }
+}
+
+}  // namespace
