@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "program_info.h"
-#include "sky_real.h"
 #include "sky_live.h"
+#include "sky_real.h"
 #include "sky_scene.h"
 
 namespace {
