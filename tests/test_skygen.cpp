@@ -714,6 +714,43 @@ TEST(Skygen_Program, SerWritesOneRecordingAsAsked) {
     EXPECT_EQ(linesWith(made.out, "Meteor No.").size(), 1u) << made.out;
 }
 
+// The description lists a recording's meteors in the order the detector reports them, with
+// the headings of its meteor table (0 along +x, 90 up the picture), whatever order they were
+// placed in.
+TEST(Skygen_Program, MeteorsAreListedAsTheDetectorReportsThem) {
+    testutil::TempDir dir("skygen");
+    const testutil::RunResult made =
+        testutil::run(SKYGEN_BIN, {"ser", dir.file("one.ser"), "--width", "640", "--height", "480",
+                                   "--frames", "60", "--meteors", "5"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const testutil::RunResult found =
+        testutil::run(METEORDETECT_BIN, {"640", "480", dir.path()}, kSleepingWorkers);
+    ASSERT_EQ(found.status, 0) << found.err;
+    const std::vector<std::string> placed = linesWith(made.out, "Meteor No.");
+    const std::vector<std::string> reported = linesWith(found.out, "Meteor No.");
+    ASSERT_EQ(placed.size(), 5u) << made.out;
+    ASSERT_EQ(reported.size(), 5u) << found.out;
+    std::istringstream table(testutil::readFile(dir.file("meteors.csv")));
+    std::string row;
+    std::getline(table, row);  // titles
+    std::set<double> headings;
+    for (size_t i = 0; i < placed.size(); ++i) {
+        EXPECT_EQ(placed[i].rfind("  " + reported[i] + ":", 0), 0u) << placed[i];
+        ASSERT_TRUE(std::getline(table, row));
+        std::vector<std::string> fields;
+        std::istringstream cells(row);
+        for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+        ASSERT_GE(fields.size(), 16u) << row;
+        const size_t at = placed[i].find("heading ");
+        ASSERT_NE(at, std::string::npos) << placed[i];
+        const double heading = std::stod(placed[i].substr(at + 8));
+        const double difference = std::fabs(std::remainder(heading - std::stod(fields[15]), 360));
+        EXPECT_LE(difference, 1.0) << placed[i] << " against " << row;
+        headings.insert(std::round(heading / 90));
+    }
+    EXPECT_GE(headings.size(), 3u) << "meteors in several directions";
+}
+
 TEST(Skygen_Program, EveryFailureIsOneLineAndStatus1) {
     testutil::TempDir dir("skygen");
     const std::string d = dir.path();

@@ -578,13 +578,18 @@ std::string describe(const Scene& scene) {
     text += "\n";
     text += format("%zu meteors for the detector to find (in the order it reads them):\n",
                    scene.meteors.size());
-    for (size_t i = 0; i < scene.meteors.size(); ++i) {
-        const Meteor& m = scene.meteors[i].meteor;
+    Scene ordered = scene;
+    sortForDetector(&ordered);
+    for (size_t i = 0; i < ordered.meteors.size(); ++i) {
+        const Meteor& m = ordered.meteors[i].meteor;
+        // Headings as the meteor table gives them: 0 towards +x, 90 up the picture.
+        double heading = std::fmod(360 - std::fmod(m.angleDeg, 360), 360);
+        if (heading < 0) heading += 360;
         text += format(
             "  Meteor No. %zu, frame No. %d: %s frames %d-%d, head from (%.0f, %.0f) "
             "heading %.1f degrees, %.0f samples long, %.0f per frame\n",
-            i + 1, m.firstFrame, scene.meteors[i].recording.c_str(), m.firstFrame,
-            m.firstFrame + m.frames - 1, m.x, m.y, m.angleDeg, m.length, m.speed);
+            i + 1, m.firstFrame, ordered.meteors[i].recording.c_str(), m.firstFrame,
+            m.firstFrame + m.frames - 1, m.x, m.y, heading, m.length, m.speed);
     }
     text += format("%zu distractors it must not report:\n", scene.distractors.size());
     for (const std::string& d : scene.distractors) text += "  " + d + "\n";
