@@ -14,15 +14,7 @@
 namespace skygen {
 namespace {
 
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* pattern, ...) {
-    char text[256];
-    va_list args;
-    va_start(args, pattern);
-    std::vsnprintf(text, sizeof text, pattern, args);
-    va_end(args);
-    return text;
-}
+const auto format = formatText;
 
 constexpr double kMargin = 12;  // events stay this far inside the frame
 

@@ -14,6 +14,7 @@
 #include "fits.h"
 #include "ser_writer.h"
 #include "sky_math.h"
+#include "sky_truth.h"
 
 namespace skygen {
 
@@ -37,20 +38,12 @@ bool writeMaskPng(const std::string& path, int width, int height, const std::vec
 
 namespace {
 
+const auto format = formatText;
+
 constexpr int64_t kTicksPerSecond = 10000000;
 
 void setError(std::string* error, const std::string& message) {
     if (error) *error = message;
-}
-
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* pattern, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, pattern);
-    std::vsnprintf(text, sizeof text, pattern, args);
-    va_end(args);
-    return text;
 }
 
 // How many brightened samples the detector takes for a meteor at its default detect threshold:

@@ -1,6 +1,7 @@
 #include "sky_truth.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,15 @@ bool parseRow(const std::vector<std::string>& f, TruthRow* row) {
 }
 
 }  // namespace
+
+std::string formatText(const char* pattern, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, pattern);
+    std::vsnprintf(text, sizeof text, pattern, args);
+    va_end(args);
+    return text;
+}
 
 std::string truthLine(const TruthRow& row) {
     return quoted(row.kind) + "," + quoted(row.recording) + "," + std::to_string(row.firstFrame) +

@@ -49,6 +49,10 @@ bool writeTruth(const std::string& path, const std::vector<TruthRow>& rows,
 // missing file, a line that is not a row of truth.csv, with its line number).
 bool readTruth(const std::string& path, std::vector<TruthRow>* rows, std::string* error = nullptr);
 
+// printf into a string of at most 511 bytes, for the lines of truths and descriptions.
+// Example: formatText("frames %d-%d", 3, 7) == "frames 3-7".
+std::string formatText(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+
 // The fields of one CSV line (RFC 4180 quoting; no line breaks inside fields). Example:
 // splitCsvLine("a,\"b,c\",") == {"a", "b,c", ""}.
 std::vector<std::string> splitCsvLine(const std::string& line);

@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# How well the detectors find meteors, side by side: the classic detector and the adaptive one
+# (when the detector takes --detector adaptive) on realistic generated nights (skygen real, 8-bit
+# and one at 16 bits) and on a real station's night converted from its capture blocks. Per night
+# and detector: the hours recorded, the meteors of the truth, found, missed (with why), false
+# meteors (with what the truth has there), split meteors, the run time; then the sums against the
+# targets.
+#
+#   bash bench/detection_quality.sh [--build DIR] [--data DIR] [--realsky DIR] [--nights N]
+#                                   [--no-real]
+#
+# --build: the build with meteordetect, skygen, realsky_convert and quality_match (default
+# build/release). --data: where the nights are made and kept between runs (default
+# bench-data/quality, outside version control). --realsky: the real night's capture blocks, or a
+# folder above them (default ../shared/realsky beside the repository). --nights: generated
+# nights of 8 bits (default 3, seeds 1 to N; the first again at 16 bits). --no-real: generated
+# nights only.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$repo/build/release
+data=$repo/bench-data/quality
+common=$(cd "$(git -C "$repo" rev-parse --git-common-dir)/.." && pwd)
+realsky=$common/../shared/realsky
+nights=3
+real=1
+
+die() {
+    echo "detection_quality: $*" >&2
+    exit 1
+}
+
+while [ $# -gt 0 ]; do
+    case $1 in
+        --build) build=$2; shift 2 ;;
+        --data) data=$2; shift 2 ;;
+        --realsky) realsky=$2; shift 2 ;;
+        --nights) nights=$2; shift 2 ;;
+        --no-real) real=0; shift ;;
+        -h | --help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        *) die "unknown argument '$1' (--help shows the usage)" ;;
+    esac
+done
+[[ $nights =~ ^[0-9]+$ ]] || die "--nights needs a whole number, not '$nights'"
+
+detector=$build/meteordetect
+skygen=$build/skygen
+convert=$build/bench/realsky_convert
+match=$build/bench/quality_match
+for program in "$detector" "$skygen" "$convert" "$match"; do
+    [ -x "$program" ] || die "$program is missing: build first (cmake --build --preset release)"
+done
+mkdir -p "$data"
+results=$data/results
+rm -rf "$results"
+mkdir -p "$results"
+export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
+started=$(date +%s.%N)
+
+# A night is made again only when the command or the program that made it changed.
+made() {  # <dir> <stamp>
+    [ -f "$1/.made-by" ] && [ "$(cat "$1/.made-by")" = "$2" ]
+}
+stamp() {  # <program> <arguments...>
+    echo "$(md5sum < "$1" | cut -c1-32) ${*:2}"
+}
+
+# Whether the detector on this revision takes the adaptive detector.
+probe=$data/probe
+rm -rf "$probe"
+"$skygen" real "$probe" --width 64 --height 64 --frames 4 --recordings 1 --meteors 0 >/dev/null
+detectors=(classic)
+if "$detector" --detector adaptive 64 64 "$probe" >"$results/probe.log" 2>&1 &&
+    ! grep -q '^usage' "$results/probe.log"; then
+    detectors+=(adaptive)
+else
+    echo "The detector does not take --detector adaptive yet: measuring the classic detector only."
+fi
+rm -rf "$probe"
+
+night_dirs=()
+night_names=()
+add_sky() {  # <name> <skygen real arguments...>
+    local dir=$data/$1 s
+    s=$(stamp "$skygen" real "${@:2}")
+    if ! made "$dir" "$s"; then
+        rm -rf "$dir"
+        echo "making $1: skygen real ${*:2}"
+        "$skygen" real "$dir" "${@:2}" >/dev/null
+        echo "$s" > "$dir/.made-by"
+    fi
+    night_dirs+=("$dir")
+    night_names+=("$1")
+}
+for ((seed = 1; seed <= nights; seed++)); do add_sky "sky-$seed" --seed "$seed"; done
+[ "$nights" -ge 1 ] && add_sky "sky-1-16bit" --seed 1 --depth 16
+
+if [ "$real" = 1 ]; then
+    blocks=$(find "$realsky" -maxdepth 2 -name 'FF_*.fits*' -printf '%h\n' 2>/dev/null | sort -u | head -1)
+    [ -n "$blocks" ] || die "no capture blocks (FF_*.fits.xz) in or below $realsky (--realsky DIR, or --no-real)"
+    for variant in "" --noiseless; do
+        name=realsky${variant:+-noiseless}
+        dir=$data/$name
+        s=$(stamp "$convert" "$blocks" $variant)
+        if ! made "$dir" "$s"; then
+            rm -rf "$dir"
+            echo "converting $blocks into $dir ${variant}"
+            OMP_NUM_THREADS=${OMP_NUM_THREADS:-6} "$convert" $variant "$blocks" "$dir" >/dev/null
+            echo "$s" > "$dir/.made-by"
+        fi
+        night_dirs+=("$dir")
+        night_names+=("$name")
+    done
+fi
+
+# The frame size of a night, from its first recording's header.
+size_of() {
+    local first
+    first=$(find "$1" -maxdepth 1 -name '*.ser' | sort | head -1)
+    od -An -t d4 -j 26 -N 8 "$first" | awk '{print $1, $2}'
+}
+
+cases=()
+times=()
+for i in "${!night_dirs[@]}"; do
+    dir=${night_dirs[$i]}
+    name=${night_names[$i]}
+    read -r width height < <(size_of "$dir")
+    for det in "${detectors[@]}"; do
+        option=()
+        [ "$det" = adaptive ] && option=(--detector adaptive)
+        rm -f "$dir/meteors.csv"
+        t0=$(date +%s.%N)
+        status=0
+        "$detector" "${option[@]}" "$width" "$height" "$dir" >"$results/$name.$det.log" 2>&1 || status=$?
+        t1=$(date +%s.%N)
+        seconds=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')
+        note=""
+        [ $status = 0 ] || note=" (exit status $status, see $results/$name.$det.log)"
+        times+=("$(printf '%-22s %-9s %6s s%s' "$name" "$det" "$seconds" "$note")")
+        if [ $status != 0 ]; then
+            cases+=(--case "$name" "$det" "$dir/truth.csv" -)
+            continue
+        fi
+        # No meteor: no table.
+        if [ -f "$dir/meteors.csv" ]; then
+            cp "$dir/meteors.csv" "$results/$name.$det.meteors.csv"
+        else
+            echo '"Meteor No"' > "$results/$name.$det.meteors.csv"
+        fi
+        cases+=(--case "$name" "$det" "$dir/truth.csv" "$results/$name.$det.meteors.csv")
+    done
+done
+
+# An option the detector takes but does not act on yet leaves the classic outputs.
+if [ ${#detectors[@]} = 2 ]; then
+    same=1
+    for name in "${night_names[@]}"; do
+        cmp -s "$results/$name.classic.log" "$results/$name.adaptive.log" &&
+            cmp -s "$results/$name.classic.meteors.csv" "$results/$name.adaptive.meteors.csv" ||
+            same=0
+    done
+    [ $same = 1 ] && echo "Note: --detector adaptive gave the classic detector's console and meteors on every" \
+        "night: this revision takes the option but has no adaptive detector yet."
+fi
+
+echo
+echo "Detection quality, $(date -u '+%Y-%m-%d %H:%M UTC'), detector of $(git -C "$repo" describe --always --dirty)"
+echo "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), OMP_WAIT_POLICY=$OMP_WAIT_POLICY"
+echo "A meteor is found when one reported meteor overlaps its frames and both its first and last"
+echo "positions lie along its track; mag<3: found of those brighter than +3; false/h: false"
+echo "meteors per hour of recording."
+echo
+"$match" "${cases[@]}"
+echo
+echo "Run times:"
+printf '  %s\n' "${times[@]}"
+echo "The whole benchmark took $(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }') s;" \
+    "tables and console logs in $results."
