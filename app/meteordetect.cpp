@@ -6,6 +6,7 @@
 #include "main.h"
 #include "program_info.h"
 #include "run_options.h"
+#include "standard_streams.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ void restartWithSleepingWorkers(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    programinfo::openClosedStandardStreams();
     if (const auto status = programinfo::answerInfoOption(argc, argv, "meteordetect", printRunHelp))
         return *status;
     restartWithSleepingWorkers(argc, argv);

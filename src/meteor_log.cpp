@@ -10,29 +10,29 @@
 #include <cstdio>
 #include <cstring>
 
+#include "csv_rows.h"
 #include "report_hooks.h"
 #include "timestamp.h"
-
-const char kMeteorLogHeader[] =
-    "\"Meteor No\",\"Path\",\"First Frame In File\",\"Last Frame In File\",\"Detected Frames\","
-    "\"First Date\",\"First Time\",\"Last Date\",\"Last Time\",\"Duration s\",\"First ax\","
-    "\"First ay\",\"Last ax\",\"Last ay\",\"Length pix\",\"Direction deg\",\"Speed pix/s\","
-    "\"Highest detection pix rate\"\n";
 
 namespace {
 
 constexpr double kTicksPerSecond = 1e7;
+
+struct CalendarFields {
+    char date[48];
+    char time[64];
+};
 constexpr double kPi = 3.14159265358979323846;
 
 // The date and time fields of a time stamp exactly as detect.csv writes them.
-std::string dateAndTime(std::int64_t ticks) {
+CalendarFields calendarOf(std::int64_t ticks) {
+    CalendarFields c;
     int year, month, day, hour, minute, second, microsecond;
     timestamp2date(static_cast<long>(ticks), &year, &month, &day, &hour, &minute, &second,
                    &microsecond);
-    char text[64];
-    snprintf(text, sizeof text, "%4.4d-%2.2d-%2.2d,%2.2d:%2.2d:%2.2d.%06dUTC", year, month, day,
-             hour, minute, second, microsecond);
-    return text;
+    snprintf(c.date, sizeof c.date, "%4.4d-%2.2d-%2.2d", year, month, day);
+    snprintf(c.time, sizeof c.time, "%2.2d:%2.2d:%2.2d.%06dUTC", hour, minute, second, microsecond);
+    return c;
 }
 
 // One decimal, with a direction that rounds up to 360 shown as 0 and no "-0.0".
@@ -58,6 +58,12 @@ int meteorLogErrno = 0;
 
 void noteWrite(bool ok) {
     if (!ok && meteorLogErrno == 0) meteorLogErrno = errno ? errno : EIO;
+}
+
+// As in detect.csv, each row in one write to the descriptor, none after the first that failed.
+void appendRow(const std::string& row) {
+    if (meteorLogErrno != 0) return;
+    noteWrite(csv::appendWholeRow(fileno(meteorLog), row));
 }
 
 // A table that is no file of its own (a pipe, /dev/null) has nothing to sync.
@@ -104,24 +110,81 @@ double trackDirection(const MeteorTrack& t) {
     return degrees < 0 ? degrees + 360.0 : degrees;
 }
 
+namespace {
+
+std::string formatted(const char* format, int value) {
+    char text[32];
+    snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+std::string sixDecimals(double value) {
+    char text[48];
+    snprintf(text, sizeof text, "%.6f", value);
+    return text;
+}
+
+// A column of the table: its title and how a track gives its field, in the order of the row.
+struct MeteorColumn {
+    const char* title;
+    std::string (*field)(const MeteorTrack& t);
+};
+
+const MeteorColumn kMeteorColumns[] = {
+    {"Meteor No", [](const MeteorTrack& t) { return formatted("%4.4d", t.number); }},
+    {"Path", [](const MeteorTrack& t) { return csv::field(t.path); }},
+    {"First Frame In File", [](const MeteorTrack& t) { return formatted("%4.4d", t.firstFrame); }},
+    {"Last Frame In File", [](const MeteorTrack& t) { return formatted("%4.4d", t.lastFrame); }},
+    {"Detected Frames", [](const MeteorTrack& t) { return formatted("%d", t.frames); }},
+    {"First Date", [](const MeteorTrack& t) { return std::string(calendarOf(t.firstTicks).date); }},
+    {"First Time", [](const MeteorTrack& t) { return std::string(calendarOf(t.firstTicks).time); }},
+    {"Last Date", [](const MeteorTrack& t) { return std::string(calendarOf(t.lastTicks).date); }},
+    {"Last Time", [](const MeteorTrack& t) { return std::string(calendarOf(t.lastTicks).time); }},
+    {"Duration s", [](const MeteorTrack& t) { return sixDecimals(trackDuration(t)); }},
+    {"First ax", [](const MeteorTrack& t) { return oneDecimal(t.firstAx); }},
+    {"First ay", [](const MeteorTrack& t) { return oneDecimal(t.firstAy); }},
+    {"Last ax", [](const MeteorTrack& t) { return oneDecimal(t.lastAx); }},
+    {"Last ay", [](const MeteorTrack& t) { return oneDecimal(t.lastAy); }},
+    {"Length pix", [](const MeteorTrack& t) { return oneDecimal(trackLength(t)); }},
+    // A meteor that did not move has no direction.
+    {"Direction deg",
+     [](const MeteorTrack& t) {
+         return trackLength(t) > 0 ? directionText(trackDirection(t)) : std::string();
+     }},
+    // Nor one whose first and last frames share a time stamp (or whose stamps run backwards) a
+    // speed.
+    {"Speed pix/s",
+     [](const MeteorTrack& t) {
+         const double duration = trackDuration(t);
+         return duration > 0 ? oneDecimal(trackLength(t) / duration) : std::string();
+     }},
+    {"Highest detection pix rate",
+     [](const MeteorTrack& t) {
+         char text[64];
+         snprintf(text, sizeof text, "%2.4f%%", static_cast<double>(t.highestRate));
+         return std::string(text);
+     }},
+};
+
+}  // namespace
+
+const std::string& meteorLogHeader() {
+    static const std::string header = [] {
+        std::string text;
+        for (const MeteorColumn& column : kMeteorColumns)
+            text += (text.empty() ? "\"" : ",\"") + std::string(column.title) + "\"";
+        return text + "\n";
+    }();
+    return header;
+}
+
 std::string meteorRow(const MeteorTrack& t) {
-    const double duration = trackDuration(t);
-    const double length = trackLength(t);
-    char head[96];
-    snprintf(head, sizeof head, "%4.4d,", t.number);
-    char frames[96];
-    snprintf(frames, sizeof frames, ",%4.4d,%4.4d,%d,", t.firstFrame, t.lastFrame, t.frames);
-    char span[48];
-    snprintf(span, sizeof span, ",%.6f,", duration);
-    char rate[32];
-    snprintf(rate, sizeof rate, "%2.4f%%", static_cast<double>(t.highestRate));
-    std::string row =
-        head + t.path + frames + dateAndTime(t.firstTicks) + "," + dateAndTime(t.lastTicks) + span;
-    for (double v : {t.firstAx, t.firstAy, t.lastAx, t.lastAy, length}) row += oneDecimal(v) + ",";
-    if (length > 0) row += directionText(trackDirection(t));
-    row += ",";
-    if (duration > 0) row += oneDecimal(length / duration);
-    return row + "," + rate + "\n";
+    std::string row;
+    for (const MeteorColumn& column : kMeteorColumns) {
+        if (&column != kMeteorColumns) row += ',';
+        row += column.field(t);
+    }
+    return row + "\n";
 }
 
 bool createMeteorLog(const char* path) {
@@ -133,8 +196,7 @@ bool createMeteorLog(const char* path) {
     trackOpen = false;
     meteorLogErrno = 0;
     // The header goes out at once: a table that is read while the run goes on is never blank.
-    noteWrite(fputs(kMeteorLogHeader, meteorLog) != EOF);
-    noteWrite(fflush(meteorLog) == 0);
+    appendRow(meteorLogHeader());
     return true;
 }
 
@@ -155,8 +217,7 @@ void endMeteor() {
     const std::string row = meteorRow(openTrack);
     reportMeteorEnded(openTrack, row);
     if (!meteorLog) return;
-    noteWrite(fputs(row.c_str(), meteorLog) != EOF);
-    noteWrite(fflush(meteorLog) == 0);
+    appendRow(row);
 }
 
 bool closeMeteorLog(const char* path) {

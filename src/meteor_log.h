@@ -25,8 +25,10 @@ struct MeteorFrame {
     float rate = 0;
 };
 
-// The quoted titles of the table's columns, ending in a line feed.
-extern const char kMeteorLogHeader[];
+// The quoted titles of the table's columns, ending in a line feed: "\"Meteor No\",\"Path\",...\n".
+// The columns are one table in meteor_log.cpp: a column is added there, title and field
+// together.
+const std::string& meteorLogHeader();
 
 MeteorTrack startTrack(int number, const std::string& path, const MeteorFrame& f);
 void extendTrack(MeteorTrack& track, const MeteorFrame& f);
@@ -39,15 +41,16 @@ double trackLength(const MeteorTrack& track);
 // picture).
 double trackDirection(const MeteorTrack& track);
 
-// The row of a track, ending in a line feed. Direction and speed are empty where they mean
-// nothing: a meteor that did not move has no direction, and one whose first and last frames
-// share a time stamp (or whose stamps run backwards) has no speed.
+// The row of a track, ending in a line feed; the path is quoted where it holds a comma, a
+// double quote or a line break. Direction and speed are empty where they mean nothing: a
+// meteor that did not move has no direction, and one whose first and last frames share a time
+// stamp (or whose stamps run backwards) has no speed.
 std::string meteorRow(const MeteorTrack& track);
 
 // The table as the run writes it. createMeteorLog truncates the file and writes the header,
 // printing the system's reason and returning false when it cannot be created. Each detected
 // frame is handed to noteMeteorFrame with the number of its meteor; a frame of a new number
-// ends the open meteor first. endMeteor writes and flushes the open meteor's row (nothing when
+// ends the open meteor first. endMeteor writes the open meteor's row whole (nothing when
 // none is open). A failed write is remembered; closeMeteorLog ends the open meteor, closes the
 // file and reports the first failure in one line, returning false; dropMeteorLog closes it
 // without a report.

@@ -135,4 +135,11 @@ inline int workers() { return omp_get_max_threads(); }
 inline void setWorkers(int n) { omp_set_num_threads(n); }
 inline int cores() { return omp_get_num_procs(); }
 
+// Starts the threads of the workers now with an empty region; later regions of as many workers
+// or fewer take the same threads.
+inline void startTeam() {
+#pragma omp parallel
+    {}
+}
+
 }  // namespace exec

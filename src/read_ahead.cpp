@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <system_error>
 
 ReadAhead::~ReadAhead() { stop(); }
 
@@ -17,7 +18,11 @@ void ReadAhead::start(int fd, off_t firstFrame, std::int64_t frameBytes, int fra
     asked_ = 0;
     stopping_ = false;
     if (fd < 0 || frames <= 0 || frameBytes <= 0) return;
-    thread_ = std::thread([this] { askAhead(); });
+    // Refused by the system, the thread is done without: the frame path reads on its own.
+    try {
+        thread_ = std::thread([this] { askAhead(); });
+    } catch (const std::system_error&) {
+    }
 }
 
 void ReadAhead::reached(int k) {

@@ -19,7 +19,8 @@ class ReadAhead {
     ReadAhead& operator=(const ReadAhead&) = delete;
 
     // Starts reading ahead in the open file `fd`, whose frame k of `frameBytes` bytes starts at
-    // firstFrame + k x frameBytes; at most `ahead` frames beyond the one examined.
+    // firstFrame + k x frameBytes; at most `ahead` frames beyond the one examined. When the
+    // system refuses the thread, nothing is read ahead.
     void start(int fd, off_t firstFrame, std::int64_t frameBytes, int frames, int ahead);
     // The frame path has reached frame k: frames up to k + ahead may be read.
     void reached(int k);

@@ -1,6 +1,9 @@
 // The rendering of a run: the composite of a detected frame with its captions and marks, the
 // frames of both videos, and the summary picture.
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,12 +12,15 @@
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "main.h"
 #include "parallel.h"
 #include "run_private.h"
+#include "thread_budget.h"
 #include "video_queue.h"
 
 namespace {
@@ -28,6 +34,7 @@ constexpr int kCompositeBuffers = 4;
 struct DetectionVideos {
     video::VideoQueue full;
     video::VideoQueue half;
+    bool fullOpened = false, halfOpened = false;
     std::unique_ptr<video::PicturePool> composites;
     cv::Mat mosaic;  // the 8-bit samples of the frame being converted to colour
     int runWorkers = 1;
@@ -83,10 +90,23 @@ void drawCaption(cv::Mat& picture, int x, int y) {
                 cv::Scalar(200, 200, 200), 1, cv::LINE_8, false);
 }
 
-bool finishVideo(video::VideoQueue& queue, const char* path) {
-    if (queue.finish()) return true;
-    fprintf(stderr, "%s: cannot be written: %s\n", path, queue.failure().c_str());
-    return false;
+void reportUnwritable(const char* path, const std::string& reason) {
+    fprintf(stderr, "%s: cannot be written: %s\n", path, reason.c_str());
+}
+
+// Less free space than this, once a video could not be opened or turned out broken, means the
+// disk ran full under it.
+constexpr unsigned long long kNearlyFull = 1ULL << 20;
+
+bool nearlyFull(const std::string& path) {
+    struct statvfs fs;
+    return statvfs(path.c_str(), &fs) == 0 &&
+           static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < kNearlyFull;
+}
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -108,13 +128,109 @@ int colourConversionOf(SerMosaic mosaic) {
     }
 }
 
+// The library says nothing of why it could not open a video, and it removes what stood at the
+// path; the file system, asked before, usually can.
+std::string videoObstacle(const char* path) {
+    struct stat st;
+    if (stat(path, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return strerror(EISDIR);
+        if (!S_ISREG(st.st_mode)) return "not a regular file";
+        if (access(path, W_OK) != 0) return strerror(errno);
+    } else if (errno != ENOENT) {
+        return strerror(errno);
+    } else if (access(folderOf(path).c_str(), W_OK) != 0) {
+        return strerror(errno);
+    }
+    return "";
+}
+
+namespace {
+
+// Why a closed video lacks pictures: a full disk or the file size limit where they explain it.
+std::string whyNotWhole(const char* path, int written, int found) {
+    if (nearlyFull(path)) return strerror(ENOSPC);
+    struct rlimit limit;
+    struct stat st;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        stat(path, &st) == 0 && static_cast<rlim_t>(st.st_size) >= limit.rlim_cur)
+        return strerror(EFBIG);
+    if (found < 0) return "the closed video does not open";
+    return std::to_string(found) + " of " + std::to_string(written) + " pictures in the file";
+}
+
+// The writer drops a failed write or close in silence (a full disk leaves a video without its
+// index), so the closed file is opened again: it must hold every picture written, and the last
+// one must decode. The index is written last and only when every write before it succeeded,
+// so that index and the last picture stand for the whole file. -1 when it does not open.
+int picturesInClosedVideo(const char* path, int written) {
+    try {
+        cv::VideoCapture capture(path, cv::CAP_FFMPEG);
+        if (!capture.isOpened()) return -1;
+        const int counted = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_COUNT));
+        if (counted != written) return counted;
+        capture.set(cv::CAP_PROP_POS_FRAMES, written - 1);
+        cv::Mat last;
+        return capture.read(last) && !last.empty() ? written : written - 1;
+    } catch (const cv::Exception&) {
+        return -1;
+    }
+}
+
+// One line at most per video: the failure that came first.
+bool closedWhole(video::VideoQueue& queue, bool opened, const char* path) {
+    if (!opened) return false;  // named when it was opened
+    if (!queue.finish()) {
+        reportUnwritable(path, queue.failure());
+        return false;
+    }
+    const int written = queue.encoded();
+    if (written == 0) return true;
+    const int found = picturesInClosedVideo(path, written);
+    if (found == written) return true;
+    reportUnwritable(path, whyNotWhole(path, written, found));
+    return false;
+}
+
+// The queues' threads ended without closing the videos.
+void endVideoThreads() {
+    if (!videos) return;
+    videos->full.finish();
+    videos->half.finish();
+    exec::setWorkers(videos->runWorkers);
+    delete videos;
+    videos = nullptr;
+}
+
+void noteRefusedEncoders() {
+    const std::string& refusal = !videos->full.threadRefusal().empty()
+                                     ? videos->full.threadRefusal()
+                                     : videos->half.threadRefusal();
+    if (refusal.empty()) return;
+    fprintf(stderr, "no thread for the videos (%s): they are encoded on the frame path\n",
+            refusal.c_str());
+}
+
+}  // namespace
+
+void reportUnopenedVideo(const char* path, const std::string& obstacle) {
+    if (!obstacle.empty())
+        reportUnwritable(path, obstacle);
+    else if (nearlyFull(folderOf(path)))
+        reportUnwritable(path, strerror(ENOSPC));
+    else
+        reportUnwritable(path, "the encoder refused it");
+}
+
 void startDetectionVideos() {
-    finishDetectionVideos(nullptr, nullptr);
+    endVideoThreads();
     videos = new DetectionVideos;
     videos->runWorkers = exec::workers();
     videos->cores = exec::cores();
-    videos->full.start(writer);
-    videos->half.start(writer2, 0.5);
+    videos->fullOpened = writer.isOpened();
+    videos->halfOpened = writer2.isOpened();
+    videos->full.start(writer, 1.0, threads::helpersAllowed());
+    videos->half.start(writer2, 0.5, threads::helpersAllowed());
+    noteRefusedEncoders();
     const int kept = video::encoderCores(videos->cores);
     videos->steady = kept > 0;
     if (videos->steady && (videos->full.isRunning() || videos->half.isRunning()))
@@ -123,8 +239,12 @@ void startDetectionVideos() {
 
 bool finishDetectionVideos(const char* fullPath, const char* halfPath) {
     if (!videos) return true;
-    const bool full = finishVideo(videos->full, fullPath ? fullPath : "detect2.mp4");
-    const bool half = finishVideo(videos->half, halfPath ? halfPath : "detect.mp4");
+    videos->full.finish();
+    videos->half.finish();
+    writer2.release();
+    writer.release();
+    const bool full = closedWhole(videos->full, videos->fullOpened, fullPath);
+    const bool half = closedWhole(videos->half, videos->halfOpened, halfPath);
     exec::setWorkers(videos->runWorkers);
     delete videos;
     videos = nullptr;

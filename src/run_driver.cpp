@@ -23,6 +23,7 @@
 #include "report_hooks.h"
 #include "run_options.h"
 #include "run_private.h"
+#include "thread_budget.h"
 
 namespace {
 
@@ -94,8 +95,9 @@ void reportFollowEnd(const NightFollower& follower) {
 }
 
 void openVideo(cv::VideoWriter& video, const char* path, cv::Size size) {
+    const std::string obstacle = videoObstacle(path);
     video.open(path, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 2.0, size, true);
-    if (!video.isOpened()) fprintf(stderr, "%s: cannot be opened for writing\n", path);
+    if (!video.isOpened()) reportUnopenedVideo(path, obstacle);
 }
 
 // unlink, not remove: a folder that happens to bear an output's name is not the run's to delete.
@@ -215,6 +217,7 @@ int detectorMain(int argc, char** argv) {
     interruption::install();
     // The run reports its own failures in one line each; the library's notes would only add noise.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);  // the decoder's notes on a broken video, too
     frameWidth = runOptions.width;
     frameHeight = runOptions.height;
     NightFollower follower;
@@ -237,6 +240,8 @@ int detectorMain(int argc, char** argv) {
     formPaths(workDir, paths);
     if (runOptions.report) reportBegin(workDir, paths.outputDir, threshold);
 
+    // The workers first, then the videos' encoders and the read-ahead thread besides them.
+    threads::startWorkers(3);
     openVideo(writer, paths.fullVideo, cv::Size(2 * frameWidth, frameHeight));
     openVideo(writer2, paths.halfVideo, cv::Size(frameWidth, frameHeight / 2));
     startDetectionVideos();
@@ -296,5 +301,7 @@ int detectorMain(int argc, char** argv) {
         interruption::endLikeTheSignal();
     }
     if (runOptions.follow) reportFollowEnd(follower);
-    return complete ? 0 : 1;
+    const bool consoleLost = interruption::consoleLost();
+    if (!complete) return 1;
+    return consoleLost ? interruption::kConsoleLostStatus : 0;
 }

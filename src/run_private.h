@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <opencv2/core.hpp>
+#include <string>
 
 #include "ser_format.h"
 
@@ -59,10 +60,16 @@ extern RunPosition runPosition;
 void detectFrame(Recording& rec, int k);
 
 // render.cpp: the videos' encoding. startDetectionVideos gives each opened video (writer,
-// writer2) a thread of its own that encodes the pictures handed to it; finishDetectionVideos
-// encodes what is still queued and ends the threads, on every way out of a run, before the
-// videos are released; a video that failed is named in one line ("<path>: cannot be written:
-// <reason>") and makes it return false.
+// writer2) a thread of its own that encodes the pictures handed to it (or, when the system
+// refuses the thread, says so in one line and encodes on the frame path). finishDetectionVideos
+// encodes what is still queued, ends the threads and closes both videos (writer2, then writer),
+// on every way out of a run; each video that holds pictures is then opened again and must hold
+// every one of them to its last. A video that failed is named in one line ("<path>: cannot be
+// written: <reason>", e.g. "night/detect.mp4: cannot be written: No space left on device") and
+// makes it return false, as does one that never opened (reportUnopenedVideo named it then, with
+// the obstacle that videoObstacle found at the path before the open, "Is a directory", or none).
+std::string videoObstacle(const char* path);
+void reportUnopenedVideo(const char* path, const std::string& obstacle);
 void startDetectionVideos();
 bool finishDetectionVideos(const char* fullPath, const char* halfPath);
 // The frame path shares the cores with the encoding threads. On three cores or more the

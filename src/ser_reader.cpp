@@ -25,6 +25,7 @@
 #include "run_private.h"
 #include "ser_format.h"
 #include "ser_samples.h"
+#include "thread_budget.h"
 
 namespace {
 
@@ -263,7 +264,8 @@ bool readFrame(int fd, Recording& rec, int k) {
 void readFrames(FILE* fp, Recording& rec) {
     const int fd = fileno(fp);
     // The frames of a growing recording are read just after they were written, from the cache.
-    const bool aheadOnThread = !rec.growing && exec::cores() > frameWorkersAtRest();
+    const bool aheadOnThread =
+        !rec.growing && exec::cores() > frameWorkersAtRest() && threads::helpersAllowed();
     ReadAhead ahead;
     if (aheadOnThread)
         ahead.start(fd, frameStart(rec, 0), rec.frameSize, rec.frameCount, framesAhead(rec));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <opencv2/imgproc.hpp>
+#include <system_error>
 #include <utility>
 
 namespace video {
@@ -51,19 +52,36 @@ bool PicturePool::available() const {
 
 VideoQueue::~VideoQueue() { finish(); }
 
-bool VideoQueue::start(cv::VideoWriter& writer, double shrink) {
+bool VideoQueue::start(cv::VideoWriter& writer, double shrink, bool ownThread) {
     finish();
     failed_ = false;
     failure_.clear();
     closing_ = false;
+    encodesInline_ = false;
+    encoded_ = 0;
+    threadRefusal_.clear();
     shrink_ = shrink;
     writer_ = &writer;
     if (!writer.isOpened()) return false;
-    thread_ = std::thread([this] { encodeQueued(); });
+    if (!ownThread) {
+        encodesInline_ = true;
+        return false;
+    }
+    try {
+        thread_ = std::thread([this] { encodeQueued(); });
+    } catch (const std::system_error& e) {
+        threadRefusal_ = e.code().message();
+        encodesInline_ = true;
+        return false;
+    }
     return true;
 }
 
 void VideoQueue::write(Picture picture) {
+    if (encodesInline_ && picture) {
+        if (!failed_) encode(*picture);
+        return;
+    }
     if (!isRunning() || !picture) return;
     std::unique_lock<std::mutex> hold(lock_);
     changed_.wait(hold, [&] { return count_ < kDepth || failed_; });
@@ -88,6 +106,7 @@ bool VideoQueue::finish() {
         changed_.notify_all();
         thread_.join();
     }
+    shrunk_.release();
     return !failed_;
 }
 
@@ -118,6 +137,8 @@ void VideoQueue::encodeQueued() {
     shrunk_.release();
 }
 
+// The library reports nothing of a failed write to the file; only what it throws is seen here.
+// Whether the bytes reached the file is checked once the video is closed (render.cpp).
 void VideoQueue::encode(const cv::Mat& picture) {
     try {
         if (shrink_ == 1.0) {
@@ -126,6 +147,7 @@ void VideoQueue::encode(const cv::Mat& picture) {
             cv::resize(picture, shrunk_, cv::Size(), shrink_, shrink_, cv::INTER_LINEAR);
             writer_->write(shrunk_);
         }
+        ++encoded_;
     } catch (const cv::Exception& e) {
         noteFailure(e.err.empty() ? std::string(e.what()) : e.err);
     } catch (const std::exception& e) {

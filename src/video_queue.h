@@ -57,12 +57,16 @@ class VideoQueue {
 
     // Starts encoding into `writer`; pictures are scaled by `shrink` in both directions
     // (INTER_LINEAR) before they are encoded, on the queue's thread. A video that is not open
-    // gets no thread: every picture handed to it is dropped. True when the thread runs.
-    bool start(cv::VideoWriter& writer, double shrink = 1.0);
+    // gets no thread: every picture handed to it is dropped. When the system refuses the thread
+    // (a process limit), or `ownThread` is false, write() encodes each picture itself; a refusal
+    // is kept in threadRefusal(). True when the thread runs.
+    bool start(cv::VideoWriter& writer, double shrink = 1.0, bool ownThread = true);
     bool isRunning() const { return thread_.joinable(); }
+    // Empty unless the thread could not be started: "Resource temporarily unavailable".
+    const std::string& threadRefusal() const { return threadRefusal_; }
 
-    // Queues a picture; waits while kDepth pictures are queued. After a failure of the video,
-    // pictures are dropped.
+    // Queues a picture; waits while kDepth pictures are queued (without a thread of its own,
+    // encodes it before returning). After a failure of the video, pictures are dropped.
     void write(Picture picture);
 
     // True while a picture is queued or being encoded.
@@ -74,6 +78,8 @@ class VideoQueue {
     // is then failure().
     bool finish();
     const std::string& failure() const { return failure_; }
+    // Pictures the writer took without an error so far; read it after finish().
+    int encoded() const { return encoded_; }
 
   private:
     void encodeQueued();
@@ -92,7 +98,10 @@ class VideoQueue {
     bool encoding_ = false;
     bool closing_ = false;
     bool failed_ = false;
+    bool encodesInline_ = false;  // the thread was refused: the caller of write() encodes
+    int encoded_ = 0;
     std::string failure_;
+    std::string threadRefusal_;
 };
 
 // The number of workers the frame path takes: `preferred`, but no more than the cores left once

@@ -43,23 +43,63 @@ TEST(Interrupt_Signals, ASignalOnlyAsksAndTheEndIsByThatSignal) {
     }
 }
 
-TEST(Interrupt_Signals, ASecondSignalEndsTheProcessAtOnce) {
+TEST(Interrupt_Signals, ASecondRequestEndsTheProcessAtOnce) {
+    // Another signal at any time, or the same one after half a second, is a second request.
+    struct Case {
+        int first, second;
+        int gapMilliseconds;
+    };
+    for (const Case& c :
+         {Case{SIGINT, SIGTERM, 0}, Case{SIGTERM, SIGTERM, 600}, Case{SIGHUP, SIGINT, 1}}) {
+        EXPECT_EXIT(
+            {
+                interruption::install();
+                raise(c.first);
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMilliseconds));
+                raise(c.second);
+                _exit(2);
+            },
+            testing::KilledBySignal(c.second), "")
+            << strsignal(c.first) << " then " << strsignal(c.second);
+    }
+}
+
+TEST(Interrupt_Signals, TheSameSignalWithinHalfASecondIsTheSameRequest) {
+    // A closed terminal sends SIGHUP twice; timeout sends SIGTERM to the program and its group.
+    for (int signal : {SIGHUP, SIGTERM}) {
+        EXPECT_EXIT(
+            {
+                interruption::install();
+                raise(signal);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                raise(signal);
+                raise(signal);
+                require(interruption::requested() == signal, 2);
+                fprintf(stderr, "still running\n");
+                interruption::endLikeTheSignal();
+                _exit(3);
+            },
+            testing::KilledBySignal(signal), "still running")
+            << strsignal(signal);
+    }
+}
+
+TEST(Interrupt_Signals, AConsoleThatIsGoneCostsOnlyItsWrites) {
     EXPECT_EXIT(
         {
+            int ends[2];
+            require(pipe(ends) == 0, 2);
+            require(dup2(ends[1], 1) == 1, 3);
+            close(ends[0]);
             interruption::install();
-            raise(SIGINT);
-            raise(SIGTERM);
-            _exit(2);
+            require(!interruption::consoleLost(), 4);
+            printf("nobody reads this\n");
+            fflush(stdout);
+            require(interruption::consoleLost(), 5);
+            _exit(6);
         },
-        testing::KilledBySignal(SIGTERM), "");
-    EXPECT_EXIT(
-        {
-            interruption::install();
-            raise(SIGTERM);
-            raise(SIGTERM);
-            _exit(2);
-        },
-        testing::KilledBySignal(SIGTERM), "");
+        testing::ExitedWithCode(6),
+        "^console lost: the run went on to its end and closed every output\n$");
 }
 
 TEST(Interrupt_Signals, TheFirstSignalIsTheOneThatCounts) {
@@ -147,6 +187,14 @@ bool parseRow(const std::string& line, int* number, LogRow* row) {
     return true;
 }
 
+int picturesIn(const std::string& video) {
+    cv::VideoCapture capture(video);
+    int pictures = 0;
+    cv::Mat picture;
+    while (capture.read(picture)) ++pictures;
+    return pictures;
+}
+
 class Main_StoppedNight : public testing::Test {
   protected:
     void SetUp() override {
@@ -162,13 +210,24 @@ class Main_StoppedNight : public testing::Test {
         }
     }
 
-    // Starts the detector on the night and, once the log holds `rows` rows, sends the signals.
-    void runAndSignal(std::vector<int> signals) {
-        const pid_t pid = testutil::start(METEORDETECT_BIN,
-                                          {std::to_string(kW), std::to_string(kH), night.path()},
-                                          console.file("out"), console.file("err"));
+    // Starts the detector on the night and, once the log holds `rows` rows, sends the signals,
+    // `gap` apart. Under `timeout`, the signals go to timeout, which hands each on to the
+    // detector and then to its process group, the detector included.
+    void runAndSignal(std::vector<int> signals,
+                      std::chrono::milliseconds gap = std::chrono::milliseconds(0),
+                      bool underTimeout = false) {
+        std::vector<std::string> args = {std::to_string(kW), std::to_string(kH), night.path()};
+        std::string program = METEORDETECT_BIN;
+        if (underTimeout) {
+            args.insert(args.begin(), {"600", program});
+            program = "/usr/bin/timeout";
+        }
+        const pid_t pid = testutil::start(program, args, console.file("out"), console.file("err"));
         const bool reached = waitForRows(pid, kRowsBeforeTheSignal);
-        for (int signal : signals) kill(pid, signal);
+        for (size_t i = 0; i < signals.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(gap);
+            kill(pid, signals[i]);
+        }
         status = testutil::waitFor(pid, kPatience);
         out = testutil::readFile(console.file("out"));
         err = testutil::readFile(console.file("err"));
@@ -211,6 +270,54 @@ class Main_StoppedNight : public testing::Test {
         }
     }
 
+    // The run closed every output after the signal and ended by it.
+    void expectClosedAndEndedBy(int signal) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "wait status " << status;
+
+        const std::vector<LogRow> rows = wholeRows();
+        ASSERT_GE(rows.size(), static_cast<size_t>(kRowsBeforeTheSignal));
+        EXPECT_EQ(picturesIn(night.file("detect2.mp4")), static_cast<int>(rows.size()));
+        EXPECT_EQ(picturesIn(night.file("detect.mp4")), static_cast<int>(rows.size()));
+        const cv::Mat summary = cv::imread(night.file("detect.png"), cv::IMREAD_UNCHANGED);
+        EXPECT_EQ(summary.size(), cv::Size(kW, kH));
+        // The meteor table holds one whole row per meteor, the one in hand included.
+        const std::string table = testutil::readFile(night.file("meteors.csv"));
+        int tableLines = 0;
+        for (char c : table) tableLines += c == '\n';
+        EXPECT_EQ(tableLines, 1 + rows.back().meteor) << table;
+        EXPECT_TRUE(!table.empty() && table.back() == '\n') << table;
+        char lastMeteor[16];
+        snprintf(lastMeteor, sizeof lastMeteor, "\n%4.4d,", rows.back().meteor);
+        EXPECT_NE(table.find(lastMeteor), std::string::npos) << table;
+
+        // The console ends with the count so far, and stderr with where the run stopped.
+        const std::string total = std::to_string(rows.back().meteor) + " meteos detected.\n";
+        EXPECT_TRUE(out.size() >= total.size() &&
+                    out.compare(out.size() - total.size(), total.size(), total) == 0)
+            << out;
+        expectMeteorLinesOf(rows);
+        // The last line of stderr: "interrupted at <recording> frame <k>: outputs closed".
+        const std::string head = "interrupted at ", tail = ": outputs closed\n";
+        const size_t lineStart = err.rfind('\n', err.size() >= 2 ? err.size() - 2 : 0);
+        const std::string line = err.substr(lineStart == std::string::npos ? 0 : lineStart + 1);
+        const size_t frameAt = line.rfind(" frame ");
+        ASSERT_TRUE(line.rfind(head, 0) == 0 && line.size() > tail.size() &&
+                    line.compare(line.size() - tail.size(), tail.size(), tail) == 0 &&
+                    frameAt != std::string::npos && frameAt > head.size())
+            << err;
+        const std::string frameText =
+            line.substr(frameAt + 7, line.size() - tail.size() - (frameAt + 7));
+        ASSERT_TRUE(isNumber(frameText, 1)) << line;
+        // The frame in hand was finished: no row lies beyond the frame named.
+        const std::string recording = line.substr(head.size(), frameAt - head.size());
+        const int frame = std::stoi(frameText);
+        EXPECT_EQ(recording.rfind(night.file("night-"), 0), 0u) << recording;
+        EXPECT_LE(rows.back().recording, recording);
+        if (rows.back().recording == recording) {
+            EXPECT_LE(rows.back().frame, frame);
+        }
+    }
+
     int status = 0;
     std::string out, err, log;
     testutil::TempDir night{"stopped-night"};
@@ -238,63 +345,22 @@ class Main_StoppedNight : public testing::Test {
     }
 };
 
-int picturesIn(const std::string& video) {
-    cv::VideoCapture capture(video);
-    int pictures = 0;
-    cv::Mat picture;
-    while (capture.read(picture)) ++pictures;
-    return pictures;
-}
-
 class Main_StopSignal : public Main_StoppedNight, public testing::WithParamInterface<int> {};
 
 TEST_P(Main_StopSignal, TheRunClosesEveryOutputAndEndsByTheSignal) {
-    const int signal = GetParam();
-    runAndSignal({signal});
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "wait status " << status;
+    runAndSignal({GetParam()});
+    expectClosedAndEndedBy(GetParam());
+}
 
-    const std::vector<LogRow> rows = wholeRows();
-    ASSERT_GE(rows.size(), static_cast<size_t>(kRowsBeforeTheSignal));
-    EXPECT_EQ(picturesIn(night.file("detect2.mp4")), static_cast<int>(rows.size()));
-    EXPECT_EQ(picturesIn(night.file("detect.mp4")), static_cast<int>(rows.size()));
-    const cv::Mat summary = cv::imread(night.file("detect.png"), cv::IMREAD_UNCHANGED);
-    EXPECT_EQ(summary.size(), cv::Size(kW, kH));
-    // The meteor table holds one whole row per meteor, the one in hand included.
-    const std::string table = testutil::readFile(night.file("meteors.csv"));
-    int tableLines = 0;
-    for (char c : table) tableLines += c == '\n';
-    EXPECT_EQ(tableLines, 1 + rows.back().meteor) << table;
-    EXPECT_TRUE(!table.empty() && table.back() == '\n') << table;
-    char lastMeteor[16];
-    snprintf(lastMeteor, sizeof lastMeteor, "\n%4.4d,", rows.back().meteor);
-    EXPECT_NE(table.find(lastMeteor), std::string::npos) << table;
+TEST_F(Main_StoppedNight, CopiesOfOneRequestCloseTheRunAsOneDoes) {
+    // A closed terminal's two hang-ups, a millisecond apart.
+    runAndSignal({SIGHUP, SIGHUP}, std::chrono::milliseconds(1));
+    expectClosedAndEndedBy(SIGHUP);
+}
 
-    // The console ends with the count so far, and stderr with where the run stopped.
-    const std::string total = std::to_string(rows.back().meteor) + " meteos detected.\n";
-    EXPECT_TRUE(out.size() >= total.size() &&
-                out.compare(out.size() - total.size(), total.size(), total) == 0)
-        << out;
-    expectMeteorLinesOf(rows);
-    // The last line of stderr: "interrupted at <recording> frame <k>: outputs closed".
-    const std::string head = "interrupted at ", tail = ": outputs closed\n";
-    const size_t lineStart = err.rfind('\n', err.size() >= 2 ? err.size() - 2 : 0);
-    const std::string line = err.substr(lineStart == std::string::npos ? 0 : lineStart + 1);
-    const size_t frameAt = line.rfind(" frame ");
-    ASSERT_TRUE(line.rfind(head, 0) == 0 && line.size() > tail.size() &&
-                line.compare(line.size() - tail.size(), tail.size(), tail) == 0 &&
-                frameAt != std::string::npos && frameAt > head.size())
-        << err;
-    const std::string frameText =
-        line.substr(frameAt + 7, line.size() - tail.size() - (frameAt + 7));
-    ASSERT_TRUE(isNumber(frameText, 1)) << line;
-    // The frame in hand was finished: no row lies beyond the frame named.
-    const std::string recording = line.substr(head.size(), frameAt - head.size());
-    const int frame = std::stoi(frameText);
-    EXPECT_EQ(recording.rfind(night.file("night-"), 0), 0u) << recording;
-    EXPECT_LE(rows.back().recording, recording);
-    if (rows.back().recording == recording) {
-        EXPECT_LE(rows.back().frame, frame);
-    }
+TEST_F(Main_StoppedNight, TimeoutsPairOfSignalsClosesTheRunAsOneDoes) {
+    runAndSignal({SIGTERM}, std::chrono::milliseconds(0), true);
+    expectClosedAndEndedBy(SIGTERM);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Main_StopSignal, testing::Values(SIGINT, SIGTERM, SIGHUP),

@@ -82,7 +82,7 @@ TEST(MeteorLog_Figures, RowOfAMeteorOverThreeFrames) {
     extendTrack(t, frameAt(13, 115.0, 180.0, 0.0123f));
     extendTrack(t, frameAt(14, 130.31, 160.04, 0.011f));
     EXPECT_EQ(meteorRow(t),
-              "0003,w/a,b.ser,0012,0014,3,2023-08-12,19:20:21.484512UTC,2023-08-12,"
+              "0003,\"w/a,b.ser\",0012,0014,3,2023-08-12,19:20:21.484512UTC,2023-08-12,"
               "19:20:21.564512UTC,0.080000,100.3,200.0,130.3,160.0,50.0,53.1,625.0,0.0123%\n");
 }
 
@@ -116,29 +116,29 @@ TEST(MeteorLog_Table, RowsAreWrittenAndFlushedAsEachMeteorEnds) {
     noteMeteorFrame(1, "w/a.ser", frameAt(5, 10, 10));
     noteMeteorFrame(1, "w/a.ser", frameAt(6, 20, 10));
     noteMeteorFrame(1, "w/a.ser", frameAt(7, 30, 10, 0.02f));
-    EXPECT_EQ(testutil::readFile(path), kMeteorLogHeader) << "the meteor is still open";
+    EXPECT_EQ(testutil::readFile(path), meteorLogHeader()) << "the meteor is still open";
     // A frame of the next meteor ends the one before.
     noteMeteorFrame(2, "w/a.ser", frameAt(9, 50, 50));
     const std::string first =
         "0001,w/a.ser,0005,0007,3,2023-08-12,19:20:21.204512UTC,2023-08-12,19:20:21.284512UTC,"
         "0.080000,10.0,10.0,30.0,10.0,20.0,0.0,250.0,0.0200%\n";
-    EXPECT_EQ(testutil::readFile(path), kMeteorLogHeader + first);
+    EXPECT_EQ(testutil::readFile(path), meteorLogHeader() + first);
     endMeteor();
     endMeteor();  // nothing open: nothing written
     const std::string second =
         "0002,w/a.ser,0009,0009,1,2023-08-12,19:20:21.364512UTC,2023-08-12,19:20:21.364512UTC,"
         "0.000000,50.0,50.0,50.0,50.0,0.0,,,0.0100%\n";
-    EXPECT_EQ(testutil::readFile(path), kMeteorLogHeader + first + second);
+    EXPECT_EQ(testutil::readFile(path), meteorLogHeader() + first + second);
     // The meteor open at the end is written by the close.
     noteMeteorFrame(3, "w/b.ser", frameAt(1, 0, 0));
     ASSERT_TRUE(closeMeteorLog(path.c_str()));
     const std::string log = testutil::readFile(path);
-    ASSERT_EQ(log.rfind("0003,w/b.ser,0001,0001,1,"), (kMeteorLogHeader + first + second).size());
+    ASSERT_EQ(log.rfind("0003,w/b.ser,0001,0001,1,"), (meteorLogHeader() + first + second).size());
     EXPECT_EQ(log.back(), '\n');
 }
 
 TEST(MeteorLog_Table, HeaderNamesEveryColumnInQuotes) {
-    const std::vector<std::string> titles = fieldsOf(kMeteorLogHeader);
+    const std::vector<std::string> titles = fieldsOf(meteorLogHeader());
     ASSERT_EQ(titles.size(), fieldsOf(meteorRow(trackOf(0, 0, 1, 1))).size());
     for (const std::string& t : titles) {
         ASSERT_GE(t.size(), 3u);
@@ -171,7 +171,7 @@ TEST(MeteorLog_Table, FailuresAreReportedInOneLine) {
     ASSERT_TRUE(createMeteorLog(path.c_str()));
     noteMeteorFrame(1, "w/a.ser", frameAt(5, 10, 10));
     dropMeteorLog();
-    EXPECT_EQ(testutil::readFile(path), kMeteorLogHeader);
+    EXPECT_EQ(testutil::readFile(path), meteorLogHeader());
     EXPECT_TRUE(closeMeteorLog(path.c_str())) << "nothing left to close";
 }
 

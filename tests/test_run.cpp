@@ -323,6 +323,53 @@ TEST(Main_Run, MasksOfTheFrameSizeApplyOthersAreNamed) {
     EXPECT_NE(r.out.find("1 meteos detected."), std::string::npos);
 }
 
+// The records of RFC 4180 text: fields end at commas outside double quotes, records at line
+// feeds outside them; a quoted field loses its quotes and a doubled quote in it stands for one.
+std::vector<std::vector<std::string>> readCsv(const std::string& text) {
+    std::vector<std::vector<std::string>> records;
+    std::vector<std::string> record(1);
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted && c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+            record.back() += '"';
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (!quoted && c == ',') {
+            record.emplace_back();
+        } else if (!quoted && c == '\n') {
+            records.push_back(record);
+            record.assign(1, "");
+        } else {
+            record.back() += c;
+        }
+    }
+    EXPECT_FALSE(quoted) << "a quote left open";
+    EXPECT_EQ(record, std::vector<std::string>(1)) << "the last record has no line feed";
+    return records;
+}
+
+TEST(Main_Run, PathsWithCommasQuotesOrLineBreaksAreQuotedInBothTables) {
+    TempDir base("csv");
+    const std::string dir = base.file("night, \"one\"\nof two");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    writeRecording(dir + "/a.ser", {black(), withStreak(100, 100), black()});
+    const RunResult r = detect(dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto log = readCsv(testutil::readFile(dir + "/detect.csv"));
+    ASSERT_EQ(log.size(), 2u);
+    ASSERT_EQ(log[1].size(), 7u);
+    EXPECT_EQ(log[1][2], dir + "/a.ser");
+    EXPECT_EQ(log[1][3], "0001");
+    const auto table = readCsv(testutil::readFile(dir + "/meteors.csv"));
+    ASSERT_EQ(table.size(), 2u);
+    ASSERT_EQ(table[0].size(), 18u);
+    ASSERT_EQ(table[1].size(), 18u);
+    EXPECT_EQ(table[1][1], dir + "/a.ser");
+    EXPECT_EQ(table[1][17], log[1][6]);
+}
+
 TEST(Main_Run, FailedWritesAreReported) {
     {
         TempDir dir("full");
@@ -373,13 +420,15 @@ TEST(Main_Run, FailedWritesAreReported) {
         TempDir dir("viddir");
         writeRecording(dir.file("a.ser"), {black(), withStreak(100, 100)});
         ASSERT_EQ(mkdir(dir.file("detect2.mp4").c_str(), 0755), 0);
+        ASSERT_EQ(symlink("/dev/full", dir.file("detect.mp4").c_str()), 0);
         const RunResult r = detect(dir.path());
-        EXPECT_EQ(r.status, 0);
-        EXPECT_NE(r.err.find(dir.file("detect2.mp4") + ": cannot be opened for writing\n"),
-                  std::string::npos)
-            << r.err;
-        cv::Size size;
-        EXPECT_EQ(videoFrames(dir.file("detect.mp4"), &size), 1);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, dir.file("detect2.mp4") + ": cannot be written: Is a directory\n" +
+                             dir.file("detect.mp4") +
+                             ": cannot be written: not a regular file\nstat: No such file or "
+                             "directory\n");
+        EXPECT_NE(testutil::readFile(dir.file("detect.csv")).find("0001,0001,"), std::string::npos);
+        EXPECT_TRUE(testutil::exists(dir.file("detect.png")));
     }
 }
 

@@ -19,6 +19,7 @@
 #include "program_info.h"
 #include "ser_format.h"
 #include "ser_samples.h"
+#include "standard_streams.h"
 
 namespace {
 
@@ -225,6 +226,7 @@ bool writeDarkFrame(const std::string& output, Average& average) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    programinfo::openClosedStandardStreams();
     if (const auto status = programinfo::answerInfoOption(argc, argv, "meteordark", printUsage))
         return *status;
     Average average;

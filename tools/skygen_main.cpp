@@ -13,6 +13,7 @@
 #include "sky_live.h"
 #include "sky_real.h"
 #include "sky_scene.h"
+#include "standard_streams.h"
 
 namespace {
 
@@ -216,6 +217,7 @@ int runSer(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    programinfo::openClosedStandardStreams();
     if (const auto status = programinfo::answerInfoOption(argc, argv, "skygen", printUsage))
         return *status;
     const std::vector<std::string> args(argv + 1, argv + argc);

@@ -1,0 +1,76 @@
+#include "thread_budget.h"
+
+#include <limits.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "parallel.h"
+
+namespace threads {
+
+namespace {
+
+bool helpersMayStart = true;
+
+// A probe thread waits until the write end of the pipe closes.
+extern "C" void* waitForTheEnd(void* readEnd) {
+    char byte;
+    while (read(*static_cast<int*>(readEnd), &byte, 1) > 0) {
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int grantable(int wanted, std::string* reason) {
+    int ends[2];
+    if (wanted <= 0 || pipe(ends) != 0) return 0;
+    pthread_attr_t small;
+    pthread_attr_init(&small);
+    pthread_attr_setstacksize(&small, std::max<size_t>(PTHREAD_STACK_MIN, 64 * 1024));
+    std::vector<pthread_t> started;
+    while (static_cast<int>(started.size()) < wanted) {
+        pthread_t thread;
+        const int failure = pthread_create(&thread, &small, waitForTheEnd, &ends[0]);
+        if (failure != 0) {
+            if (reason) *reason = strerror(failure);
+            break;
+        }
+        started.push_back(thread);
+    }
+    close(ends[1]);
+    for (pthread_t thread : started) pthread_join(thread, nullptr);
+    close(ends[0]);
+    pthread_attr_destroy(&small);
+    return static_cast<int>(started.size());
+}
+
+void startWorkers(int helpers) {
+    const int workers = exec::workers();
+    const int wanted = workers - 1 + helpers;
+    std::string reason;
+    const int granted = grantable(wanted, &reason);
+    if (granted < wanted) {
+        helpersMayStart = false;
+        const int allowed = std::min(workers, granted + 1);
+        exec::setWorkers(allowed);
+        std::string fewer;
+        if (allowed < workers)
+            fewer = std::to_string(allowed) + (allowed == 1 ? " worker" : " workers") +
+                    " instead of " + std::to_string(workers) + ", ";
+        fprintf(stderr,
+                "threads refused (%s): %sthe videos encoded on the frame path, no read-ahead\n",
+                reason.c_str(), fewer.c_str());
+    }
+    exec::startTeam();
+}
+
+bool helpersAllowed() { return helpersMayStart; }
+
+}  // namespace threads

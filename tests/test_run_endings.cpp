@@ -1,0 +1,200 @@
+// The ways a run ends besides a quiet finish, each with the real detector in real processes: a
+// disk that fills under the videos, standard descriptors closed at the start, a console that
+// goes away. After each: the exit status, the one line, and every output whole (a row of
+// detect.csv per picture of each video, every video decoding to its last picture, no row cut).
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <opencv2/videoio.hpp>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+using testutil::RunResult;
+using testutil::TempDir;
+
+constexpr int kW = 640, kH = 480;
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// A recording of 60 frames with six meteors (about 22 detected frames), under `copies` names.
+void makeNight(const TempDir& recordings, int copies) {
+    const std::string first = recordings.file("n-0.ser");
+    const RunResult made =
+        testutil::run(SKYGEN_BIN, {"ser", first, "--width", std::to_string(kW), "--height",
+                                   std::to_string(kH), "--frames", "60", "--meteors", "6"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    for (int i = 1; i < copies; ++i)
+        ASSERT_EQ(link(first.c_str(), recordings.file("n-" + std::to_string(i) + ".ser").c_str()),
+                  0);
+}
+
+// Idle workers that wait without spinning keep these runs short on a busy machine.
+const std::vector<std::string> kPassiveWorkers = {"OMP_WAIT_POLICY=passive"};
+
+// Runs `script` with bash; the detector is $M and the night $N in it.
+RunResult shell(const std::string& script, const std::string& night) {
+    return testutil::run(
+        "/bin/bash",
+        {"-c", "M=" + quoted(METEORDETECT_BIN) + " N=" + quoted(night) + "\n" + script},
+        kPassiveWorkers);
+}
+
+int lineCount(const std::string& text) {
+    int lines = 0;
+    for (char c : text) lines += c == '\n';
+    return lines;
+}
+
+// The pictures a video decodes to; -1 when it does not open.
+int picturesIn(const std::string& video) {
+    cv::VideoCapture capture(video);
+    if (!capture.isOpened()) return -1;
+    int pictures = 0;
+    cv::Mat picture;
+    while (capture.read(picture)) ++pictures;
+    return pictures;
+}
+
+// Every table ends with a whole row; detect.csv holds one row per picture of both videos, and
+// meteors.csv one per meteor of detect.csv.
+void expectWholeOutputs(const std::string& night, int leastRows) {
+    const std::string log = testutil::readFile(night + "/detect.csv");
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), '\n') << log;
+    const int rows = lineCount(log) - 1;
+    EXPECT_GE(rows, leastRows);
+    EXPECT_EQ(picturesIn(night + "/detect2.mp4"), rows);
+    EXPECT_EQ(picturesIn(night + "/detect.mp4"), rows);
+    const std::string table = testutil::readFile(night + "/meteors.csv");
+    ASSERT_FALSE(table.empty());
+    EXPECT_EQ(table.back(), '\n') << table;
+    const size_t lastRow = log.rfind('\n', log.size() - 2) + 1;
+    const int meteors = std::stoi(log.substr(lastRow + 5, 4));
+    EXPECT_EQ(lineCount(table) - 1, meteors) << table;
+}
+
+TEST(Main_ClosedStandardStreams, OutputsStayWholeAndTheConsoleGoesNowhere) {
+    TempDir night("closed");
+    makeNight(night, 1);
+    // The count line tells that standard output still reached its file.
+    const struct {
+        const char* redirection;
+        bool outputShown;
+    } cases[] = {{">&-", false}, {"2>&-", true}, {"<&-", true}, {"<&- >&- 2>&-", false}};
+    for (const auto& c : cases) {
+        const RunResult r =
+            shell("\"$M\" 640 480 \"$N\" >\"$N.out\" " + std::string(c.redirection), night.path());
+        EXPECT_EQ(r.status, 0) << c.redirection << "\n" << r.err;
+        expectWholeOutputs(night.path(), 20);
+        const std::string out = testutil::readFile(night.path() + ".out");
+        EXPECT_EQ(out.find("meteos detected.") != std::string::npos, c.outputShown)
+            << c.redirection << "\n"
+            << out;
+    }
+    unlink((night.path() + ".out").c_str());
+}
+
+TEST(Main_LostConsole, TheNightIsFinishedAndTheStatusSaysSo) {
+    TempDir night("lost");
+    makeNight(night, 3);
+    const std::string lost = "console lost: the run went on to its end and closed every output\n";
+    // head ends after the first line; the tee is killed once it has passed on the first line.
+    const char* const pipelines[] = {
+        "\"$M\" 640 480 \"$N\" 2>\"$N.err\" | head -1 >/dev/null; echo ${PIPESTATUS[0]}",
+        "mkfifo \"$N.fifo\"; tee \"$N.tee\" <\"$N.fifo\" >/dev/null & tee=$!\n"
+        "\"$M\" 640 480 \"$N\" >\"$N.fifo\" 2>\"$N.err\" & run=$!\n"
+        "until [ -s \"$N.tee\" ]; do sleep 0.001; done; kill -9 $tee\n"
+        "wait $run; echo $?; rm \"$N.fifo\" \"$N.tee\"",
+    };
+    for (const char* pipeline : pipelines) {
+        const RunResult r = shell(pipeline, night.path());
+        EXPECT_EQ(r.out, "141\n") << pipeline << "\n" << r.err;
+        const std::string err = testutil::readFile(night.path() + ".err");
+        EXPECT_TRUE(err.size() >= lost.size() &&
+                    err.compare(err.size() - lost.size(), lost.size(), lost) == 0)
+            << pipeline << "\n"
+            << err;
+        expectWholeOutputs(night.path(), 60);
+    }
+    unlink((night.path() + ".err").c_str());
+}
+
+// A small file system of its own for the outputs, filled up to `freePages` pages before the run;
+// the recordings stay outside and are linked in.
+class Main_FullDisk : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+        makeNight(recordings, 3);
+    }
+
+    void mountWithFreePages(int freePages) {
+        ASSERT_EQ(mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=160k"), 0)
+            << "tmpfs cannot be mounted here: " << strerror(errno);
+        mounted = true;
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = "n-" + std::to_string(i) + ".ser";
+            ASSERT_EQ(symlink(recordings.file(name).c_str(), disk.file(name).c_str()), 0);
+        }
+        if (freePages < 0) return;
+        // Pages until the disk is full, then as many given back.
+        FILE* filler = fopen(disk.file("filler").c_str(), "w");
+        ASSERT_NE(filler, nullptr);
+        const std::string page(4096, 'x');
+        while (fwrite(page.data(), 1, page.size(), filler) == page.size() && fflush(filler) == 0) {
+        }
+        fclose(filler);
+        const long long size = testutil::fileSize(disk.file("filler"));
+        ASSERT_EQ(truncate(disk.file("filler").c_str(), size - 4096LL * freePages), 0);
+    }
+
+    void TearDown() override {
+        if (mounted) umount2(disk.path().c_str(), MNT_DETACH);
+    }
+
+    TempDir recordings{"full-recordings"};
+    TempDir disk{"full-disk"};
+    bool mounted = false;
+};
+
+TEST_F(Main_FullDisk, EveryOutputThatDidNotFitIsNamedAndNoRowIsCut) {
+    // Free pages before the run (-1: the empty disk): the videos' first bytes, the tables'
+    // first rows and the rows after them run out of room at different places.
+    for (int freePages : {-1, 0, 1, 3}) {
+        mountWithFreePages(freePages);
+        const RunResult r =
+            testutil::run(METEORDETECT_BIN, {"640", "480", disk.path()}, kPassiveWorkers);
+        const std::string at = "free pages " + std::to_string(freePages) + "\n" + r.err;
+        EXPECT_EQ(r.status, 1) << at;
+        EXPECT_NE(r.out.find("meteos detected.\n"), std::string::npos) << r.out;
+        auto named = [&](const char* output, const std::string& how) {
+            return r.err.find(disk.file(output) + how + "No space left on device\n") !=
+                   std::string::npos;
+        };
+        EXPECT_TRUE(named("detect2.mp4", ": cannot be written: ")) << at;
+        for (const char* table : {"detect.csv", "meteors.csv"}) {
+            const std::string text = testutil::readFile(disk.file(table));
+            EXPECT_TRUE(text.empty() || text.back() == '\n') << table << " cut:\n" << text;
+            if (!named(table, ": ")) {
+                EXPECT_GT(lineCount(text), 1) << table << "\n" << at;
+            }
+        }
+        // Every output not named is whole.
+        const int rows = lineCount(testutil::readFile(disk.file("detect.csv"))) - 1;
+        if (!named("detect.csv", ": ")) {
+            EXPECT_EQ(rows, 66) << at;
+        }
+        if (!named("detect.mp4", ": cannot be written: ")) {
+            EXPECT_EQ(picturesIn(disk.file("detect.mp4")), rows) << at;
+        }
+        ASSERT_EQ(umount2(disk.path().c_str(), 0), 0);
+        mounted = false;
+    }
+}
+
+}  // namespace
