@@ -7,14 +7,16 @@
 # targets.
 #
 #   bash bench/detection_quality.sh [--build DIR] [--data DIR] [--realsky DIR] [--nights N]
-#                                   [--no-real]
+#                                   [--recordings R] [--no-real]
 #
 # --build: the build with meteordetect, skygen, realsky_convert and quality_match (default
 # build/release). --data: where the nights are made and kept between runs (default
 # bench-data/quality, outside version control). --realsky: the real night's capture blocks, or a
 # folder above them (default ../shared/realsky beside the repository). --nights: generated
-# nights of 8 bits (default 3, seeds 1 to N; the first again at 16 bits). --no-real: generated
-# nights only.
+# nights of 8 bits (default 3, seeds 1 to N; the first again at 16 bits). --recordings: of 256
+# frames (10.24 s) each in a generated night (default 4); more narrow the false meteors an hour,
+# which one false meteor in the default 0.08 hours moves by 12.6. --no-real: generated nights
+# only.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -23,6 +25,7 @@ data=$repo/bench-data/quality
 common=$(cd "$(git -C "$repo" rev-parse --git-common-dir)/.." && pwd)
 realsky=$common/../shared/realsky
 nights=3
+recordings=4
 real=1
 
 die() {
@@ -36,12 +39,14 @@ while [ $# -gt 0 ]; do
         --data) data=$2; shift 2 ;;
         --realsky) realsky=$2; shift 2 ;;
         --nights) nights=$2; shift 2 ;;
+        --recordings) recordings=$2; shift 2 ;;
         --no-real) real=0; shift ;;
-        -h | --help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
         *) die "unknown argument '$1' (--help shows the usage)" ;;
     esac
 done
 [[ $nights =~ ^[0-9]+$ ]] || die "--nights needs a whole number, not '$nights'"
+[[ $recordings =~ ^[1-9][0-9]*$ ]] || die "--recordings needs a whole number above 0, not '$recordings'"
 
 detector=$build/meteordetect
 skygen=$build/skygen
@@ -92,8 +97,10 @@ add_sky() {  # <name> <skygen real arguments...>
     night_dirs+=("$dir")
     night_names+=("$1")
 }
-for ((seed = 1; seed <= nights; seed++)); do add_sky "sky-$seed" --seed "$seed"; done
-[ "$nights" -ge 1 ] && add_sky "sky-1-16bit" --seed 1 --depth 16
+for ((seed = 1; seed <= nights; seed++)); do
+    add_sky "sky-$seed" --seed "$seed" --recordings "$recordings"
+done
+[ "$nights" -ge 1 ] && add_sky "sky-1-16bit" --seed 1 --recordings "$recordings" --depth 16
 
 if [ "$real" = 1 ]; then
     blocks=$(find "$realsky" -maxdepth 2 -name 'FF_*.fits*' -printf '%h\n' 2>/dev/null | sort -u | head -1)

@@ -46,10 +46,10 @@ struct NoiseCase {
 TEST(Skygen_RealNoise, MeasuredDeviationIsTheCamerasAndItsTailsAreGaussian) {
     // None reaches 0 or the top of the samples, even where the town lights the sky most.
     const NoiseCase cases[] = {
-        {"a meteor camera at 8 bits", 8, 1.5, 2.5, 21},
+        {"a meteor camera at 8 bits", 8, 1.5, 2.5, 12},
         {"read noise dominates", 16, 2, 12, 2},
-        {"shot noise dominates", 16, 4, 1, 150},
-        {"a bright sky at 8 bits", 8, 1, 3, 30},
+        {"shot noise dominates", 16, 8, 1, 100},
+        {"a gain below one at 8 bits", 8, 0.5, 1, 5},
     };
     for (const NoiseCase& c : cases) {
         skygen::Camera camera;

@@ -22,7 +22,7 @@ struct Camera {
     double offset = 16;        // levels of an 8-bit sample added to every sample (the bias)
     double zeroPoint = 2e4;    // electrons a frame from a point of magnitude 0
     double psf = 1.1;          // standard deviation of a point's image, in pixels
-    double skyElectrons = 21;  // sky background a sample and frame at the picture's centre
+    double skyElectrons = 12;  // sky background a sample and frame at the picture's centre
 };
 
 // A star; `twinkle` is the relative deviation of its light from frame to frame.

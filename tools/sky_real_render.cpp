@@ -154,13 +154,14 @@ RealRenderer::RealRenderer(const RealSky& sky)
       background_(static_cast<size_t>(sky.width) * sky.height),
       light_(background_.size()),
       normal_(normalTable()) {
-    // Brighter towards the horizon at the bottom and towards a town beyond the lower right.
+    // Brighter towards the horizon at the bottom and towards a town beyond the lower right,
+    // ten times the zenith's light there: the noise about three times the zenith's.
     const double w = sky.width, h = sky.height;
     for (int y = 0; y < sky.height; ++y) {
         for (int x = 0; x < sky.width; ++x) {
             const double horizon = 0.8 * std::pow(y / h, 3);
-            const double tx = (x - 0.85 * w) / (0.25 * w), ty = (y - h) / (0.25 * w);
-            const double town = 2.5 * std::exp(-0.5 * (tx * tx + ty * ty));
+            const double tx = (x - 0.85 * w) / (0.2 * w), ty = (y - h) / (0.2 * w);
+            const double town = 9 * std::exp(-0.5 * (tx * tx + ty * ty));
             background_[static_cast<size_t>(y) * sky.width + x] = static_cast<float>(
                 sky.camera.skyElectrons * vignetting(sky, x, y) * (1 + horizon + town));
         }
