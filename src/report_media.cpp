@@ -142,15 +142,9 @@ bool frameRead(const std::function<bool(int)>& frameAt, const Recording& rec, in
     return false;
 }
 
-bool makeStill(const Recording& rec, ReportMeteor& m, const cv::Rect& crop,
-               const std::function<bool(int)>& frameAt, const std::string& folder,
-               const std::string& name) {
-    cv::Mat stack;
-    for (int k = m.track.firstFrame; k <= m.track.lastFrame; ++k) {
-        if (!frameRead(frameAt, rec, k)) return false;
-        const cv::Mat part = cropOfFrame(rec, crop);
-        stack = stack.empty() ? part : cv::max(stack, part);
-    }
+// The still from the stack of the meteor's frames.
+bool writeStill(const cv::Mat& stack, const Recording& rec, ReportMeteor& m, const cv::Rect& crop,
+                const std::string& folder, const std::string& name) {
     const cv::Mat colour = colourOf(stack, rec.mosaic);
     const int scale = enlargement(crop.size());
     cv::Mat picture = stretched(colour, levelsOf(colour), scale);
@@ -189,45 +183,61 @@ void captionFrame(cv::Mat& picture, int k, bool detected) {
                 colour, 1, cv::LINE_AA);
 }
 
-bool makeClip(const Recording& rec, int examined, ReportMeteor& m, const cv::Rect& crop,
-              const std::function<bool(int)>& frameAt, const std::string& folder,
-              const std::string& stem) {
-    m.clipFirst = std::max(0, m.track.firstFrame - kClipContext);
-    m.clipLast = std::min(examined - 1, m.track.lastFrame + kClipContext);
-    const int scale = enlargement(crop.size());
-    const cv::Size size(crop.width * scale, crop.height * scale);
-    cv::VideoWriter clip;
+// The clip's frames as they are read: stretched by the levels of its first frame, numbered.
+struct ClipWriter {
+    cv::VideoWriter video;
     std::string file;
-    if (!openClip(clip, folder + "/" + stem, size, file)) {
-        fprintf(stderr, "%s/%s.mp4: cannot be opened for writing\n", folder.c_str(), stem.c_str());
+    Levels levels;
+    int scale = 1;
+    int frames = 0;
+
+    bool open(const std::string& stem, const cv::Rect& crop) {
+        scale = enlargement(crop.size());
+        if (openClip(video, stem, cv::Size(crop.width * scale, crop.height * scale), file))
+            return true;
+        fprintf(stderr, "%s.mp4: cannot be opened for writing\n", stem.c_str());
         return false;
     }
-    Levels levels;
-    for (int k = m.clipFirst; k <= m.clipLast; ++k) {
-        if (!frameRead(frameAt, rec, k)) break;
-        const cv::Mat colour = colourOf(cropOfFrame(rec, crop), rec.mosaic);
-        if (k == m.clipFirst) levels = levelsOf(colour);
+    void add(const cv::Mat& part, const Recording& rec, int k, bool detected) {
+        const cv::Mat colour = colourOf(part, rec.mosaic);
+        if (frames++ == 0) levels = levelsOf(colour);
         cv::Mat picture = stretched(colour, levels, scale);
-        captionFrame(picture, k, k >= m.track.firstFrame && k <= m.track.lastFrame);
-        clip.write(picture);
-        ++m.clipFrames;
+        captionFrame(picture, k, detected);
+        video.write(picture);
     }
-    clip.release();
-    if (m.clipFrames == 0) return false;
-    m.clip = file.substr(folder.size() + 1);
-    m.clipRate = kClipRate;
-    return true;
-}
+};
 
 }  // namespace
 
+// One pass over the clip's frames: each is read once, added to the clip and, while the meteor
+// lasts, to the still's stack.
 bool makeMeteorMedia(const Recording& rec, int examined, ReportMeteor& m,
                      const std::function<bool(int)>& frameAt, const std::string& folder) {
-    char stem[32];
-    snprintf(stem, sizeof stem, "meteor-%4.4d", m.track.number);
+    char name[32];
+    snprintf(name, sizeof name, "meteor-%4.4d", m.track.number);
+    const std::string stem = folder + "/" + name;
     const cv::Rect crop = cropOf(m.track, rec.width, rec.height);
-    const bool still = makeStill(rec, m, crop, frameAt, folder, std::string(stem) + ".png");
-    return makeClip(rec, examined, m, crop, frameAt, folder, stem) && still;
+    m.clipFirst = std::max(0, m.track.firstFrame - kClipContext);
+    m.clipLast = std::min(examined - 1, m.track.lastFrame + kClipContext);
+    ClipWriter clip;
+    const bool clipOpen = clip.open(stem, crop);
+    cv::Mat stack;
+    bool read = true;
+    for (int k = m.clipFirst; k <= m.clipLast && read; ++k) {
+        if (!(read = frameRead(frameAt, rec, k))) break;
+        const cv::Mat part = cropOfFrame(rec, crop);
+        const bool detected = k >= m.track.firstFrame && k <= m.track.lastFrame;
+        if (detected) stack = stack.empty() ? part : cv::max(stack, part);
+        if (clipOpen) clip.add(part, rec, k, detected);
+    }
+    if (clipOpen) clip.video.release();
+    if (clipOpen && clip.frames > 0) {
+        m.clip = clip.file.substr(folder.size() + 1);
+        m.clipFrames = clip.frames;
+        m.clipRate = kClipRate;
+    }
+    const bool still = read && writeStill(stack, rec, m, crop, folder, std::string(name) + ".png");
+    return still && clipOpen && read;
 }
 
 bool writeNumberedSummary(const ReportNight& night, const std::string& path) {
