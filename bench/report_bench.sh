@@ -32,7 +32,9 @@ night() {
 usual=$(night usual_1920x1080_2x250 1 1 | tail -1)
 dense=$(night dense_1920x1080_2x250_4 4 3 | tail -1)
 
-echo "cores: $(nproc), load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+# Idle workers that spin make every figure depend on what else the machine runs.
+export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
+echo "cores: $(nproc), OMP_WAIT_POLICY=$OMP_WAIT_POLICY, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 for dir in "$usual" "$dense"; do
     "$detector" 1920 1080 "$dir" >/dev/null
     echo "$(basename "$dir"): $(($(wc -l <"$dir/meteors.csv") - 1)) meteors," \

@@ -24,6 +24,13 @@ constexpr int kCropMargin = 40;
 constexpr int kCropLeastSide = 160;
 // Pictures smaller than this on their shorter side are enlarged (at most 4 times).
 constexpr int kShownLeastSide = 320;
+// A clip is made no larger than this on its longer side: the encoding's cost grows with its
+// samples, and the still shows the detail.
+constexpr int kClipLongestSide = 480;
+// The sky's level in a still is its median; a clip's, whose frames are not stacked, lies a
+// little higher, which takes most of the sensor noise out of the picture and out of the
+// encoding's work (a noisy sky costs the encoder many times a dark one).
+constexpr double kStillBlack = 0.5, kClipBlack = 0.8;
 
 int evenBelow(int v) { return v & ~1; }
 
@@ -70,14 +77,14 @@ double shareOf(std::vector<unsigned short>& v, double share) {
     return static_cast<double>(*nth);
 }
 
-Levels levelsOf(const cv::Mat& colour16) {
+Levels levelsOf(const cv::Mat& colour16, double blackShare) {
     std::vector<cv::Mat> planes;
     cv::split(colour16, planes);
     Levels l;
     for (int c = 0; c < 3; ++c) {
         std::vector<unsigned short> v(planes[c].begin<unsigned short>(),
                                       planes[c].end<unsigned short>());
-        l.black[c] = shareOf(v, 0.5);
+        l.black[c] = shareOf(v, blackShare);
         l.white[c] = std::max(shareOf(v, 0.998), l.black[c] + 256.0);
     }
     return l;
@@ -85,7 +92,7 @@ Levels levelsOf(const cv::Mat& colour16) {
 
 // 16-bit colour to 8 bits: black to white mapped onto 0 to 1 and lifted by a square root,
 // which brings out faint stars without flattening the meteor.
-cv::Mat stretched(const cv::Mat& colour16, const Levels& l, int scale) {
+cv::Mat stretched(const cv::Mat& colour16, const Levels& l, cv::Size shown) {
     cv::Mat f;
     colour16.convertTo(f, CV_32FC3);
     f -= l.black;
@@ -95,7 +102,9 @@ cv::Mat stretched(const cv::Mat& colour16, const Levels& l, int scale) {
     cv::sqrt(f, f);
     cv::Mat out;
     f.convertTo(out, CV_8U, 255.0);
-    if (scale > 1) cv::resize(out, out, cv::Size(), scale, scale, cv::INTER_LINEAR);
+    if (shown != out.size())
+        cv::resize(out, out, shown, 0, 0,
+                   shown.width < out.cols ? cv::INTER_AREA : cv::INTER_LINEAR);
     return out;
 }
 
@@ -147,7 +156,7 @@ bool writeStill(const cv::Mat& stack, const Recording& rec, ReportMeteor& m, con
                 const std::string& folder, const std::string& name) {
     const cv::Mat colour = colourOf(stack, rec.mosaic);
     const int scale = enlargement(crop.size());
-    cv::Mat picture = stretched(colour, levelsOf(colour), scale);
+    cv::Mat picture = stretched(colour, levelsOf(colour, kStillBlack), crop.size() * scale);
     markEnds(picture, m.track, crop, scale);
     if (!writePicture(folder + "/" + name, picture)) return false;
     m.still = name;
@@ -183,25 +192,37 @@ void captionFrame(cv::Mat& picture, int k, bool detected) {
                 colour, 1, cv::LINE_AA);
 }
 
+// The crop enlarged as the still is, or made smaller to the longest side a clip has; of even
+// sides, as the encoder needs.
+cv::Size clipSize(cv::Size crop) {
+    const int scale = enlargement(crop);
+    const int longest = std::max(crop.width, crop.height) * scale;
+    const double factor = std::min(1.0, static_cast<double>(kClipLongestSide) / longest) * scale;
+    const auto even = [&](int side) {
+        return std::max(2, evenBelow(static_cast<int>(std::lround(side * factor))));
+    };
+    return cv::Size(even(crop.width), even(crop.height));
+}
+
 // The clip's frames as they are read: stretched by the levels of its first frame, numbered.
 struct ClipWriter {
     cv::VideoWriter video;
     std::string file;
     Levels levels;
-    int scale = 1;
+    cv::Size shown;
     int frames = 0;
 
     bool open(const std::string& stem, const cv::Rect& crop) {
-        scale = enlargement(crop.size());
-        if (openClip(video, stem, cv::Size(crop.width * scale, crop.height * scale), file))
-            return true;
+        shown = clipSize(crop.size());
+        if (openClip(video, stem, shown, file)) return true;
         fprintf(stderr, "%s.mp4: cannot be opened for writing\n", stem.c_str());
         return false;
     }
     void add(const cv::Mat& part, const Recording& rec, int k, bool detected) {
-        const cv::Mat colour = colourOf(part, rec.mosaic);
-        if (frames++ == 0) levels = levelsOf(colour);
-        cv::Mat picture = stretched(colour, levels, scale);
+        cv::Mat colour = colourOf(part, rec.mosaic);
+        cv::GaussianBlur(colour, colour, cv::Size(3, 3), 0);
+        if (frames++ == 0) levels = levelsOf(colour, kClipBlack);
+        cv::Mat picture = stretched(colour, levels, shown);
         captionFrame(picture, k, detected);
         video.write(picture);
     }
@@ -234,6 +255,8 @@ bool makeMeteorMedia(const Recording& rec, int examined, ReportMeteor& m,
     if (clipOpen && clip.frames > 0) {
         m.clip = clip.file.substr(folder.size() + 1);
         m.clipFrames = clip.frames;
+        m.clipWidth = clip.shown.width;
+        m.clipHeight = clip.shown.height;
         m.clipRate = kClipRate;
     }
     const bool still = read && writeStill(stack, rec, m, crop, folder, std::string(name) + ".png");
@@ -247,17 +270,27 @@ bool writeNumberedSummary(const ReportNight& night, const std::string& path) {
     stacked.convertTo(grey, CV_8U, 0.125, 0);
     cv::cvtColor(grey, picture, cv::COLOR_GRAY2BGR);
     const double fontScale = std::max(0.6, frameWidth / 1600.0);
-    const int offset = static_cast<int>(12 * fontScale);
+    const int offset = static_cast<int>(6 * fontScale);
     for (const ReportMeteor& m : night.meteors) {
         const MeteorTrack& t = m.track;
-        // Beside the end where the track began, away from the streak's direction.
+        // Beside the end where the track began, on the side away from the streak: the first
+        // frame's streak reaches back behind its mean position by about half a frame's move.
+        const std::string label = std::to_string(t.number);
+        const int thickness = std::max(1, static_cast<int>(fontScale * 1.5));
+        int baseline = 0;
+        const cv::Size text =
+            cv::getTextSize(label, cv::FONT_HERSHEY_SIMPLEX, fontScale, thickness, &baseline);
         const double dx = t.firstAx - t.lastAx, dy = t.firstAy - t.lastAy;
         const double len = std::max(1.0, std::hypot(dx, dy));
-        const cv::Point at(static_cast<int>(t.firstAx + dx / len * offset) - offset,
-                           static_cast<int>(t.firstAy + dy / len * offset) + offset / 2);
-        cv::putText(picture, std::to_string(t.number), at, cv::FONT_HERSHEY_SIMPLEX, fontScale,
-                    cv::Scalar(40, 210, 255), std::max(1, static_cast<int>(fontScale * 1.5)),
-                    cv::LINE_AA);
+        const double move = len / std::max(1, t.frames - 1);
+        const double away = offset + 0.5 * (move + std::max(text.width, text.height));
+        const cv::Point at(
+            std::clamp(static_cast<int>(t.firstAx + dx / len * away - 0.5 * text.width), 0,
+                       std::max(0, picture.cols - text.width)),
+            std::clamp(static_cast<int>(t.firstAy + dy / len * away + 0.5 * text.height),
+                       text.height, std::max(text.height, picture.rows - baseline)));
+        cv::putText(picture, label, at, cv::FONT_HERSHEY_SIMPLEX, fontScale,
+                    cv::Scalar(40, 210, 255), thickness, cv::LINE_AA);
     }
     return writePicture(path, picture);
 }

@@ -115,7 +115,7 @@ Covered coveredOf(const ReportNight& night) {
 
 const char kStyle[] = R"(
 body{margin:0;background:#0d1117;color:#d6dde6;font:15px/1.45 system-ui,sans-serif}
-main{max-width:1100px;margin:0 auto;padding:16px 20px 40px}
+main{max-width:1240px;margin:0 auto;padding:16px 20px 40px}
 h1{font-size:24px;margin:8px 0 4px}h2{font-size:18px;margin:0 0 8px}
 a{color:#8cc4ff}.lede{color:#9fb0c2;margin:0 0 12px}
 dl.facts{display:grid;grid-template-columns:max-content 1fr;gap:2px 16px;margin:0 0 12px}
@@ -255,11 +255,13 @@ std::string card(const ReportMeteor& m) {
              number(m.stillWidth) + "\" height=\"" + number(m.stillHeight) + "\" alt=\"meteor " +
              escaped(f[0]) + " stacked\"><figcaption>frames " + escaped(f[2] + " to " + f[3]) +
              " stacked; green ring: start, red ring: end</figcaption></figure>\n";
+    // The clip is shown as large as the still, which it is cut like.
+    const int w = m.stillWidth ? m.stillWidth : m.clipWidth;
+    const int h = m.stillWidth ? m.stillHeight : m.clipHeight;
     if (!m.clip.empty())
-        c += "<figure style=\"width:" + number(m.stillWidth) +
-             "px\"><video class=\"clip\" src=\"report/" + escaped(m.clip) + "\" data-frames=\"" +
-             number(m.clipFrames) + "\" data-rate=\"" + format("%g", m.clipRate) + "\" width=\"" +
-             number(m.stillWidth) + "\" height=\"" + number(m.stillHeight) +
+        c += "<figure style=\"width:" + number(w) + "px\"><video class=\"clip\" src=\"report/" +
+             escaped(m.clip) + "\" data-frames=\"" + number(m.clipFrames) + "\" data-rate=\"" +
+             format("%g", m.clipRate) + "\" width=\"" + number(w) + "\" height=\"" + number(h) +
              "\" controls muted loop autoplay playsinline preload=\"auto\"></video><figcaption>"
              "frames " +
              number(m.clipFirst) + " to " + number(m.clipLast) + " at " + format("%g", m.clipRate) +

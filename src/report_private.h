@@ -29,6 +29,7 @@ struct ReportMeteor {
     int stillWidth = 0, stillHeight = 0;
     int clipFirst = 0, clipLast = 0;  // frame numbers in the recording the clip shows
     int clipFrames = 0;
+    int clipWidth = 0, clipHeight = 0;
     double clipRate = 0;  // frames per second of the clip
 };
 
