@@ -41,7 +41,7 @@ int fileSizeForConsole(off_t size) { return static_cast<int>(static_cast<uint32_
 bool readHeaderBlock(const char* path) {
     FILE* file = fopen(path, "rb");
     if (!file) {
-        perror("open");
+        fprintf(stderr, "%s: open: %s\n", path, strerror(errno));
         return false;
     }
     const size_t items = fread(Fits.header, sizeof Fits.header, 1, file);

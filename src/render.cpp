@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -158,11 +159,42 @@ std::string whyNotWhole(const char* path, int written, int found) {
     return std::to_string(found) + " of " + std::to_string(written) + " pictures in the file";
 }
 
+std::uint64_t bigEndian(const unsigned char* bytes, int count) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i) value = value << 8 | bytes[i];
+    return value;
+}
+
+// The boxes of an MP4 file one after the other from its start: true when each is whole, they end
+// exactly at the file's end and the index ("moov") is among them. Nothing is decoded: this is
+// the check of a run whose threads are refused, where the decoder could not start its own.
+bool containerWhole(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    const std::uint64_t end = fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    std::uint64_t at = 0;
+    bool index = false;
+    while (at + 8 <= end) {
+        unsigned char head[16] = {};
+        if (pread(fd, head, sizeof head, static_cast<off_t>(at)) < 8) break;
+        std::uint64_t size = bigEndian(head, 4);
+        if (size == 1) size = bigEndian(head + 8, 8);  // a 64-bit size follows the type
+        if (size == 0) size = end - at;                // the last box, to the end of the file
+        if (size < 8 || size > end - at) break;
+        index = index || memcmp(head + 4, "moov", 4) == 0;
+        at += size;
+    }
+    close(fd);
+    return index && at == end;
+}
+
 // The writer drops a failed write or close in silence (a full disk leaves a video without its
 // index), so the closed file is opened again: it must hold every picture written, and the last
 // one must decode. The index is written last and only when every write before it succeeded,
 // so that index and the last picture stand for the whole file. -1 when it does not open.
 int picturesInClosedVideo(const char* path, int written) {
+    if (!threads::helpersAllowed()) return containerWhole(path) ? written : -1;
     try {
         cv::VideoCapture capture(path, cv::CAP_FFMPEG);
         if (!capture.isOpened()) return -1;

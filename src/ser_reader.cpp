@@ -259,10 +259,21 @@ bool readFrame(int fd, Recording& rec, int k) {
     return true;
 }
 
+// A recording overwritten or cut while it is read would go on with other frames under its old
+// time stamps: its size and modification time must stay as they were when its frames began.
+bool unchangedSince(int fd, const struct stat& before) {
+    struct stat now;
+    return fstat(fd, &now) == 0 && now.st_size == before.st_size &&
+           now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+}
+
 // Before each read the buffers rotate: the frame just examined becomes OldImage. After a stop
 // signal no further frame is read; the frame in hand was finished.
 void readFrames(FILE* fp, Recording& rec) {
     const int fd = fileno(fp);
+    struct stat atStart;
+    const bool watched = !rec.growing && fstat(fd, &atStart) == 0;
     // The frames of a growing recording are read just after they were written, from the cache.
     const bool aheadOnThread =
         !rec.growing && exec::cores() > frameWorkersAtRest() && threads::helpersAllowed();
@@ -278,6 +289,11 @@ void readFrames(FILE* fp, Recording& rec) {
         if (!readFrame(fd, rec, rec.frameIndex)) {
             progressClear();
             printf("image read error\n");
+            break;
+        }
+        if (watched && !unchangedSince(fd, atStart)) {
+            progressClear();
+            printf("%s: changed while being read: rest skipped\n", rec.path);
             break;
         }
         if (aheadOnThread)

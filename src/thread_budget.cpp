@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
@@ -53,11 +54,15 @@ int grantable(int wanted, std::string* reason) {
 
 void startWorkers(int helpers) {
     const int workers = exec::workers();
-    const int wanted = workers - 1 + helpers;
+    // The image library's pool takes as many threads as it counts processors, less the caller;
+    // a decoder reading a video back about one a processor.
+    const int library = std::max(0, cv::getNumThreads() - 1) + exec::cores() + 1;
+    const int wanted = workers - 1 + helpers + library;
     std::string reason;
     const int granted = grantable(wanted, &reason);
     if (granted < wanted) {
         helpersMayStart = false;
+        cv::setNumThreads(0);  // its functions give the same results on the calling thread
         const int allowed = std::min(workers, granted + 1);
         exec::setWorkers(allowed);
         std::string fewer;

@@ -13,16 +13,19 @@ namespace threads {
 // holds the system's answer (as for a failed start), e.g. "Resource temporarily unavailable".
 int grantable(int wanted, std::string* reason);
 
-// Before the run's first parallel region and before any other thread of it: the workers and
-// `helpers` threads besides them (the videos' encoders, the read-ahead) are asked for. When all
-// are granted, the team of workers is started at once, so that its threads exist before the
-// helpers take theirs. When not, the workers shrink to what is granted (one at least), no
-// helper is started (helpersAllowed() is false then: their work is done on the frame path), and
-// one line on standard error says so: "threads refused (Resource temporarily unavailable): 2
+// Before the run's first parallel region and before any other thread of it: the workers,
+// `helpers` threads besides them (the videos' encoders, the read-ahead) and what the image
+// library takes for itself (its own pool, and a decoder's threads when a closed video is read
+// back) are asked for. When all are granted, the team of workers is started at once, so that
+// its threads exist before the others take theirs. When not, the workers shrink to what is
+// granted (one at least), no helper is started and the image library works on the calling
+// thread (helpersAllowed() is false then: the helpers' work is done on the frame path), and one
+// line on standard error says so: "threads refused (Resource temporarily unavailable): 2
 // workers instead of 15, the videos encoded on the frame path, no read-ahead".
 void startWorkers(int helpers);
 
-// False once startWorkers found fewer threads than the run wanted.
+// False once startWorkers found fewer threads than the run wanted: nothing more is to be
+// started, not even by the image library's video decoder.
 bool helpersAllowed();
 
 }  // namespace threads

@@ -3,11 +3,17 @@
 // goes away. After each: the exit status, the one line, and every output whole (a row of
 // detect.csv per picture of each video, every video decoding to its last picture, no row cut).
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <opencv2/videoio.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testutil.h"
@@ -124,6 +130,33 @@ TEST(Main_LostConsole, TheNightIsFinishedAndTheStatusSaysSo) {
     unlink((night.path() + ".err").c_str());
 }
 
+TEST(Main_ChangedRecording, TheRestIsSkippedAndNamed) {
+    TempDir night("changed");
+    makeNight(night, 1);
+    const std::string recording = night.file("n-0.ser");
+    // Held still at its first detection while the recording is touched, the run then goes on.
+    const pid_t pid = testutil::start(METEORDETECT_BIN, {"640", "480", night.path()},
+                                      night.path() + ".out", night.path() + ".err");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (lineCount(testutil::readFile(night.file("detect.csv"))) < 2 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    kill(pid, SIGSTOP);
+    const struct timespec past[2] = {{946684800, 0}, {946684800, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, recording.c_str(), past, 0), 0);
+    kill(pid, SIGCONT);
+    const int status = testutil::waitFor(pid, 120);
+    const std::string out = testutil::readFile(night.path() + ".out");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(out.find(recording + ": changed while being read: rest skipped\n"), std::string::npos)
+        << out;
+    expectWholeOutputs(night.path(), 1);
+    EXPECT_LT(lineCount(testutil::readFile(night.file("detect.csv"))) - 1, 22)
+        << "the frames after the change were examined";
+    unlink((night.path() + ".out").c_str());
+    unlink((night.path() + ".err").c_str());
+}
+
 // A small file system of its own for the outputs, filled up to `freePages` pages before the run;
 // the recordings stay outside and are linked in.
 class Main_FullDisk : public testing::Test {
@@ -195,6 +228,49 @@ TEST_F(Main_FullDisk, EveryOutputThatDidNotFitIsNamedAndNoRowIsCut) {
         ASSERT_EQ(umount2(disk.path().c_str(), 0), 0);
         mounted = false;
     }
+}
+
+// The detector run as the unprivileged user nobody, started through setpriv and, with a process
+// limit, prlimit (the limit counts every thread of the user).
+class Main_AsNobody : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+        if (access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/prlimit", X_OK) != 0)
+            GTEST_SKIP() << "setpriv or prlimit (util-linux) is not installed";
+        if (!getpwnam("nobody")) GTEST_SKIP() << "there is no user nobody";
+        ASSERT_EQ(chmod(night.path().c_str(), 0777), 0);
+        makeNight(night, 1);
+    }
+
+    RunResult runAsNobody(const std::vector<std::string>& limit) {
+        std::vector<std::string> args = {"--reuid=nobody", "--regid=65534", "--clear-groups",
+                                         "/usr/bin/prlimit"};
+        args.insert(args.end(), limit.begin(), limit.end());
+        args.insert(args.end(), {"--", METEORDETECT_BIN, "640", "480", night.path()});
+        return testutil::run("/usr/bin/setpriv", args, kPassiveWorkers);
+    }
+
+    TempDir night{"nobody"};
+};
+
+TEST_F(Main_AsNobody, RefusedThreadsLeaveTheWorkOnTheFramePath) {
+    const std::string refused = "threads refused (Resource temporarily unavailable): ";
+    for (const char* limit : {"--nproc=1", "--nproc=4"}) {
+        const RunResult r = runAsNobody({limit});
+        EXPECT_EQ(r.status, 0) << limit << "\n" << r.err;
+        EXPECT_NE(r.err.find(refused), std::string::npos) << limit << "\n" << r.err;
+        expectWholeOutputs(night.path(), 20);
+    }
+}
+
+TEST_F(Main_AsNobody, AnUnreadableDarkFrameIsNamedWithItsPath) {
+    testutil::writeFile(night.file("dark.fts"), std::string(2880, ' '));
+    ASSERT_EQ(chmod(night.file("dark.fts").c_str(), 0), 0);
+    const RunResult r = runAsNobody({"--nofile=64"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(night.file("dark.fts") + ": open: Permission denied\n"), std::string::npos)
+        << r.err;
 }
 
 }  // namespace
