@@ -22,6 +22,9 @@
 # else the one on the PATH); OMP_NUM_THREADS, when set, is every night's number of workers
 # (default: the processors divided by the nights at a time).
 #
+# At the end, index.html beside the first list file (or in the current directory) links every
+# night's report.html, with the meteors of each night and the nights that failed.
+#
 # Exit status 0 when every night of the list is done, 1 when any failed, never ran or has no
 # recordings, or for a wrong command line.
 set -uo pipefail
@@ -143,6 +146,10 @@ for night in "${nights[@]}"; do
     seen[$where]=$night
 done
 
+# The index page of the nights' reports: beside the first list, else in the current directory.
+index_dir=.
+[ -z "$first_list" ] || index_dir=$(dirname -- "$first_list")
+
 if [ -z "$joblog" ]; then
     if [ -n "$first_list" ]; then joblog=$first_list.joblog; else joblog=meteornights.joblog; fi
 fi
@@ -195,6 +202,69 @@ parallel --will-cite --joblog "$joblog" --resume-failed -j "$jobs" "${remote[@]}
 parallel_status=$?
 ((parallel_status < 255)) || echo "$prog: GNU parallel stopped early (exit status $parallel_status)" >&2
 
+# ---- the index page: every night with its meteors or how it failed, linking its report ----
+
+html_text() {
+    local s=${1//&/&amp;}
+    s=${s//</&lt;}
+    s=${s//>/&gt;}
+    printf '%s' "${s//\"/&quot;}"
+}
+
+# A path as a link's address: every byte but letters, digits and / . _ ~ - as %XX.
+url_path() {
+    local LC_ALL=C s=$1 out= c i
+    for ((i = 0; i < ${#s}; i++)); do
+        c=${s:i:1}
+        case $c in
+        [A-Za-z0-9/._~-]) out+=$c ;;
+        *) out+=$(printf '%%%02X' "'$c") ;;
+        esac
+    done
+    printf '%s' "$out"
+}
+
+index_rows=
+# One line of the summary, also kept for the index page.
+summary_line() {
+    local night=$1 state=$2 kind=$3 report cell
+    printf '  %s: %s\n' "$night" "$state"
+    cell=$(html_text "$night")
+    if [ -f "$night/report.html" ] && [ "$kind" = done ]; then
+        report=$(realpath -m --relative-to="$index_dir" -- "$night/report.html")
+        cell="<a href=\"$(url_path "$report")\">$cell</a>"
+    fi
+    index_rows+="<tr class=\"$kind\"><td>$cell</td><td>$(html_text "$state")</td></tr>"$'\n'
+}
+
+# Written beside and renamed, so that a browser never shows half a page.
+write_index() {
+    local index=$index_dir/index.html
+    {
+        cat <<'HTML'
+<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Meteor nights</title>
+<style>
+body{margin:0;background:#0d1117;color:#d6dde6;font:15px/1.5 system-ui,sans-serif}
+main{max-width:1000px;margin:0 auto;padding:16px 20px}a{color:#8cc4ff}
+table{border-collapse:collapse}td,th{padding:3px 16px 3px 0;text-align:left}
+th{color:#9fb0c2;font-weight:normal}tr.failed td:last-child{color:#e0a060}
+</style>
+</head>
+<body>
+<main>
+<h1>Meteor nights</h1>
+HTML
+        printf '<p>%s</p>\n' "$(html_text "$1")"
+        printf '<table>\n<tr><th>Night</th><th>Meteors</th></tr>\n%s</table>\n' "$index_rows"
+        printf '</main>\n</body>\n</html>\n'
+    } >"$index.part" && mv -f "$index.part" "$index" ||
+        { rm -f "$index.part"; echo "$prog: cannot write $index" >&2; }
+}
+
 # ---- the summary, from the job log: the last run of each place of the list ----
 
 declare -A exitval signal
@@ -231,11 +301,12 @@ for ((i = 1; i <= ${#nights[@]}; i++)); do
             state="done, meteor count not in $night/meteordetect.log"
         fi
         done_count=$((done_count + 1))
-        printf '  %s: %s\n' "$night" "$state"
+        summary_line "$night" "$state" done
         continue
     fi
     failed_count=$((failed_count + 1))
-    printf '  %s: %s\n' "$night" "$state"
+    summary_line "$night" "$state" failed
 done
 echo "$prog: $done_count nights done, $failed_count failed, $total meteors in all"
+write_index "$done_count nights done, $failed_count failed, $total meteors in all"
 ((failed_count == 0 && parallel_status < 255))
