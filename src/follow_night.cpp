@@ -109,8 +109,8 @@ double NightFollower::secondsToNextRule() const {
     return std::max(next, 0.01);
 }
 
-void NightFollower::waitForChange() {
-    const WatchEvents events = watch_.wait(secondsToNextRule());
+void NightFollower::waitForChange(double seconds) {
+    const WatchEvents events = watch_.wait(seconds);
     for (const std::string& name : events.appeared) take(name);
     if (events.overflowed) takeListing();
 }
@@ -121,13 +121,16 @@ bool NightFollower::nextRecording(std::string* path) {
     for (;;) {
         if (runIsOver()) return false;
         if (fd_ < 0) {
+            // A run that fell behind has not looked at the directory's news for a while:
+            // recordings started meanwhile come before any judgement of idleness.
+            if (pending_.empty()) waitForChange(0);
             if (pending_.empty()) {
                 if (settings_.exitWhenIdle &&
                     secondsBetween(lastGrowth_, Clock::now()) >= settings_.idleSeconds) {
                     end_ = FollowEnd::idle;
                     return false;
                 }
-                waitForChange();
+                waitForChange(secondsToNextRule());
                 continue;
             }
             *path = dir_ + "/" + pending_.front();
@@ -145,7 +148,7 @@ bool NightFollower::nextRecording(std::string* path) {
             stillWritten_ = !over;
             return true;
         }
-        waitForChange();
+        waitForChange(secondsToNextRule());
     }
 }
 
@@ -156,6 +159,6 @@ bool NightFollower::awaitFrame(int k) {
         look();
         if (growth_.wholeFrames > k) return true;
         if (currentIsOver()) return false;
-        waitForChange();
+        waitForChange(secondsToNextRule());
     }
 }

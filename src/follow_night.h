@@ -78,7 +78,7 @@ class NightFollower : public GrowingFrames {
     double secondsUnchanged() const;
     bool currentIsOver() const;
     double secondsToNextRule() const;
-    void waitForChange();
+    void waitForChange(double seconds);
     void take(const std::string& name);
     void takeListing();
 

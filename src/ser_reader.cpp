@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "follow_source.h"
 #include "interrupt.h"
@@ -268,6 +269,26 @@ bool unchangedSince(int fd, const struct stat& before) {
            now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
 }
 
+// The report's stills and clips read their frames again, cleaned as the detection cleaned them,
+// once the recording's own pass is over (the frame buffers are free again then).
+void reportFrames(int fd, Recording& rec, int examined) {
+    reportRecordingRead(rec, examined, [&](int k) {
+        if (!readFrame(fd, rec, k)) return false;
+        prepareFrame(rec.width, rec.height, false, rec.mosaic);
+        return true;
+    });
+}
+
+// A followed recording may go on for hours: there a meteor's still and clip are made as soon as
+// the meteor ends. The frame in hand is kept aside meanwhile, since the next frame is compared
+// with it.
+void reportEndedMeteor(int fd, Recording& rec) {
+    const size_t samples = static_cast<size_t>(rec.width) * static_cast<size_t>(rec.height);
+    std::vector<lanes::Sample> inHand(NewImage, NewImage + samples);
+    reportFrames(fd, rec, rec.frameIndex + 1);
+    std::copy(inHand.begin(), inHand.end(), NewImage);
+}
+
 // Before each read the buffers rotate: the frame just examined becomes OldImage. After a stop
 // signal no further frame is read; the frame in hand was finished.
 void readFrames(FILE* fp, Recording& rec) {
@@ -303,21 +324,14 @@ void readFrames(FILE* fp, Recording& rec) {
         detectFrame(rec, rec.frameIndex);
         runPosition.frame = rec.frameIndex;
         // A meteor ends at the first frame of its recording that is not detected.
-        if (rec.lastDetected != rec.frameIndex) endMeteor();
+        if (rec.lastDetected != rec.frameIndex) {
+            const bool ended = rec.lastDetected >= 0 && rec.lastDetected == rec.frameIndex - 1;
+            endMeteor();
+            if (ended && rec.growing) reportEndedMeteor(fd, rec);
+        }
         progressFrame(mc);
         shareCoresWithVideos();
     }
-}
-
-// The report's stills and clips read their frames again, cleaned as the detection cleaned them,
-// once the recording's own pass is over (the frame buffers are free again then).
-void reportFrames(FILE* fp, Recording& rec) {
-    const int fd = fileno(fp);
-    reportRecordingRead(rec, rec.frameIndex, [&](int k) {
-        if (!readFrame(fd, rec, k)) return false;
-        prepareFrame(rec.width, rec.height, false, rec.mosaic);
-        return true;
-    });
 }
 
 long long sizeOfOpenFile(FILE* fp) {
@@ -332,7 +346,8 @@ void readRecordingFrames(FILE* fp, Recording& rec) {
     progressRecording(rec.frameCount, rec.frameSize);
     readFrames(fp, rec);
     endMeteor();
-    reportFrames(fp, rec);
+    if (rec.growing) rec.frameCount = rec.frameIndex;  // all it holds: the frames examined
+    reportFrames(fileno(fp), rec, rec.frameIndex);
     free(rec.timestamps);
     fclose(fp);
 }

@@ -4,6 +4,7 @@
 // program grows them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -170,6 +171,27 @@ TEST(Follow_Night, RecordingsInTheOrderTheyWereStarted) {
     }
     EXPECT_EQ(got, (std::vector<std::string>{"b.ser", "d.ser", "z.ser", "a.SER"}));
     EXPECT_EQ(follower.end(), FollowEnd::running);
+}
+
+// The run examines a recording long since written while the next one is started, and reads
+// the news of the directory only once it is done: the next one is still taken, although the
+// first has not grown for longer than --idle.
+TEST(Follow_Night, ARecordingStartedWhileTheRunFellBehindIsTaken) {
+    alarm(60);
+    TempDir dir("behind");
+    writeFinished(dir.file("r1.ser"), 2);
+    const struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimes(dir.file("r1.ser").c_str(), old), 0);
+    NightFollower follower;
+    std::string error;
+    ASSERT_TRUE(follower.start(dir.path(), {0.5, -1, true}, &error)) << error;
+    writeFinished(dir.file("r2.ser"), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::string path;
+    ASSERT_TRUE(follower.nextRecording(&path));
+    EXPECT_EQ(path, dir.file("r1.ser"));
+    ASSERT_TRUE(follower.nextRecording(&path)) << "ended: " << static_cast<int>(follower.end());
+    EXPECT_EQ(path, dir.file("r2.ser"));
 }
 
 TEST(Follow_Night, ExitWhenIdleEndsTheRunOnceNothingGrows) {

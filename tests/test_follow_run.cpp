@@ -10,8 +10,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -199,6 +202,38 @@ TEST(Follow_Latency, RowsAppearAsTheMeteorsEnd) {
                    static_cast<int>(1000 * *std::max_element(latencies.begin(), latencies.end())));
 }
 
+// The capture stops inside frame 25 of the first recording and the recording is not over for
+// another 30 s: the still and clip of its meteor of frames 12 to 15 are there meanwhile.
+TEST(Follow_Report, AMeteorsStillAndClipComeAsItEnds) {
+    TempDir night("live"), logs("logs");
+    const pid_t detector = startFollowing(night, logs, {});
+    std::vector<std::string> args = {"live", night.path(), "--fps", "max", "--die-in-frame", "25"};
+    args.insert(args.end(), kSmallNight.begin(), kSmallNight.end());
+    testutil::run(SKYGEN_BIN, args);
+    // The clip's file is there from its first picture on; it can be read once it is closed.
+    const std::string folder = night.file("report");
+    bool clipRead = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!clipRead && std::chrono::steady_clock::now() < end) {
+        std::error_code none;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, none)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("meteor-0001.", 0) != 0 || name == "meteor-0001.png") continue;
+            cv::VideoCapture video(entry.path().string());
+            cv::Mat picture;
+            clipRead = video.read(picture);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(clipRead);
+    EXPECT_EQ(waitpid(detector, nullptr, WNOHANG), 0);  // still waiting for frame 26
+    EXPECT_FALSE(cv::imread(folder + "/meteor-0001.png").empty());
+    EXPECT_EQ(leadingFields(testutil::readFile(night.file("meteors.csv")), 5),
+              (std::vector<std::string>{"0001," + night.file("night-001.ser") + ",0012,0015,4"}));
+    kill(detector, SIGTERM);
+    EXPECT_NE(testutil::waitFor(detector, 20), -1);
+}
+
 // utime + stime of a process, in clock ticks.
 long long processorTicks(pid_t pid) {
     const std::string stat = testutil::readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -221,6 +256,18 @@ bool waitForText(const std::string& path, const std::string& text, double second
     return false;
 }
 
+// Whether the process holds a directory watch: it has started and waits for the night.
+bool holdsWatch(pid_t pid) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code none;
+    for (const auto& fd : std::filesystem::directory_iterator(fds, none)) {
+        std::error_code gone;
+        if (std::filesystem::read_symlink(fd.path(), gone).string() == "anon_inode:inotify")
+            return true;
+    }
+    return false;
+}
+
 // Waiting for the next frame of a stalled recording, and for a first recording in an empty
 // night: the processor time used over two seconds of waiting is read from /proc and must stay
 // near zero; SIGTERM then ends the run as it ends a stopped run.
@@ -238,6 +285,9 @@ TEST(Follow_Waiting, NoProcessorWhileWaitingAndASignalClosesTheRun) {
         if (stalled) {
             ASSERT_TRUE(waitForText(logs.file("out"), "still being written", 20));
         }
+        for (int i = 0; i < 2000 && !holdsWatch(detector); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(holdsWatch(detector));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const long long before = processorTicks(detector);
         std::this_thread::sleep_for(std::chrono::seconds(2));

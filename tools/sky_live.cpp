@@ -31,7 +31,8 @@ const char* const kLiveUsage =
     "       as fast as it can), the trailer and then the count at the end, the next recording\n"
     "       every N frames; --no-count and --no-trailer never write them, --pause-in-frame\n"
     "       waits MS milliseconds inside every frame, --die-in-frame kills the writer inside\n"
-    "       frame K of the night (from 0), --times prints when each frame was whole;\n"
+    "       frame K of the night (from 0), --times prints when the last bytes of each\n"
+    "       frame were handed over;\n"
     "       --replay writes the recordings of a finished NIGHT so instead of generated ones\n";
 
 namespace {
@@ -224,7 +225,7 @@ class LiveWriter {
             awaitFrameTime();
             ok = writeFrame(out, bytes) && out.flush();
             if (ok && o_.times) {
-                std::printf("frame %s %d whole at %.6f\n", r.name.c_str(), k, unixSeconds());
+                std::printf("frame %s %d whole at %.6f\n", r.name.c_str(), k, lastBytesAt_);
                 std::fflush(stdout);
             }
             ++frame_;
@@ -264,6 +265,9 @@ class LiveWriter {
             if (!out.flush()) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(o_.pauseMs));
         }
+        // The moment the frame's last bytes are handed over: no reader can find the frame
+        // whole before it, however long this process then waits for a processor.
+        lastBytesAt_ = unixSeconds();
         return out.writeBytes(bytes.data() + half, bytes.size() - half);
     }
 
@@ -271,6 +275,7 @@ class LiveWriter {
     LiveOptions o_;
     long long frame_ = 0;
     Clock::time_point start_;
+    double lastBytesAt_ = 0;
 };
 
 }  // namespace
