@@ -7,7 +7,7 @@
 # targets.
 #
 #   bash bench/detection_quality.sh [--build DIR] [--data DIR] [--realsky DIR] [--nights N]
-#                                   [--recordings R] [--no-real]
+#                                   [--recordings R] [--no-real] [--detector PATH]
 #
 # --build: the build with meteordetect, skygen, realsky_convert and quality_match (default
 # build/release). --data: where the nights are made and kept between runs (default
@@ -16,7 +16,8 @@
 # nights of 8 bits (default 3, seeds 1 to N; the first again at 16 bits). --recordings: of 256
 # frames (10.24 s) each in a generated night (default 4); more narrow the false meteors an hour,
 # which one false meteor in the default 0.08 hours moves by 12.6. --no-real: generated nights
-# only.
+# only. --detector: the meteordetect to measure (default the one of --build), such as a
+# branch's build beside the benchmark's tools.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -27,6 +28,7 @@ realsky=$common/../shared/realsky
 nights=3
 recordings=4
 real=1
+detector=
 
 die() {
     echo "detection_quality: $*" >&2
@@ -41,6 +43,7 @@ while [ $# -gt 0 ]; do
         --nights) nights=$2; shift 2 ;;
         --recordings) recordings=$2; shift 2 ;;
         --no-real) real=0; shift ;;
+        --detector) detector=$2; shift 2 ;;
         -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
         *) die "unknown argument '$1' (--help shows the usage)" ;;
     esac
@@ -48,7 +51,7 @@ done
 [[ $nights =~ ^[0-9]+$ ]] || die "--nights needs a whole number, not '$nights'"
 [[ $recordings =~ ^[1-9][0-9]*$ ]] || die "--recordings needs a whole number above 0, not '$recordings'"
 
-detector=$build/meteordetect
+detector=${detector:-$build/meteordetect}
 skygen=$build/skygen
 convert=$build/bench/realsky_convert
 match=$build/bench/quality_match
@@ -172,7 +175,8 @@ if [ ${#detectors[@]} = 2 ]; then
 fi
 
 echo
-echo "Detection quality, $(date -u '+%Y-%m-%d %H:%M UTC'), detector of $(git -C "$repo" describe --always --dirty)"
+echo "Detection quality, $(date -u '+%Y-%m-%d %H:%M UTC'), $detector"
+echo "(the benchmark's tree at $(git -C "$repo" describe --always --dirty))"
 echo "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), OMP_WAIT_POLICY=$OMP_WAIT_POLICY"
 echo "A meteor is found when one reported meteor overlaps its frames and both its first and last"
 echo "positions lie along its track; mag<3: found of those brighter than +3; false/h: false"
