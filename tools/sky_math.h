@@ -43,7 +43,16 @@ class Random {
 };
 
 // Independent sequences of one seed.
-enum class Stream : uint64_t { noise = 1, stars, hotPixels, glint, night, realPlan, realNoise, realTwinkle };
+enum class Stream : uint64_t {
+    noise = 1,
+    stars,
+    hotPixels,
+    glint,
+    night,
+    realPlan,
+    realNoise,
+    realTwinkle
+};
 
 inline Random streamOf(uint64_t seed, Stream stream, uint64_t a = 0, uint64_t b = 0) {
     return Random(mix(mix(mix(seed, static_cast<uint64_t>(stream)), a), b));
