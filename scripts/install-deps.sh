@@ -7,8 +7,8 @@
 #                                        batch runs need (GNU parallel, a Slurm to start, a browser)
 set -euo pipefail
 
-# Building and running: the compiler, CMake and OpenCV (OpenMP comes with g++).
-packages=(g++ cmake libopencv-dev)
+# Building and running: the compiler, CMake, OpenCV and Highway (OpenMP comes with g++).
+packages=(g++ cmake libopencv-dev libhwy-dev)
 if [ "${1:-test}" != demo ]; then
     packages+=(libcfitsio-dev liblzma-dev clang clang-format libgtest-dev libbenchmark-dev man-db groff-base
         dpkg-dev file parallel slurmctld slurmd slurm-client munge chromium)

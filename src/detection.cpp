@@ -48,13 +48,15 @@ void reportDetection(Recording& rec, int k, const Measurements& m) {
 void detectFrame(Recording& rec, int k) {
     const int W = rec.width, H = rec.height;
     // The first frame of a recording is never compared: it only becomes the previous frame.
-    const float fraction = prepareFrame(W, H, k > 0, rec.mosaic);
+    // The binarised difference is made only for a frame that passes the rate test.
+    const float fraction = passFrame(rec.samples, W, H, k > 0, rec.mosaic, false);
     if (k == 0) return;
     Measurements m;
     m.rate = fraction * kPercent;
     if (!passesRateTest(m.rate, rec.threshold)) return;
 
     useRunWorkers();
+    makeDifference(W, H);
     SDeviImage(DffImage, kDifferenceThreshold, W, H, &m.ax, &m.ay, &m.sx, &m.sy);
     if (!passesShapeTest(m.sx, m.sy, W, H)) return;
 

@@ -1,7 +1,251 @@
 // The frame pass: every frame cleaned (dark frame, colour balance, record mask) and, from the
-// second frame of a recording on, its binarised and cleaned difference to the frame before,
-// in one pass over blocks of rows while they are in cache.
-#include <cstdint>
+// second frame of a recording on, its brightening over the frame before counted after the noise
+// removal and the detect mask, in one pass per sample over chunks of rows in the widest vectors
+// of the processor (chosen at run time by Highway). The binarised difference is written only
+// when asked for: a candidate frame makes it again from the two cleaned frames, sample for
+// sample as the count saw it.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "frame_pass.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <type_traits>
+#include <vector>
+
+#include "frame_pass_job.h"
+#include "wide_lanes-inl.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace framepass {
+namespace HWY_NAMESPACE {
+
+namespace hn = hwy::HWY_NAMESPACE;
+using wide::HWY_NAMESPACE::columnParity;
+using wide::HWY_NAMESPACE::forSteps;
+
+enum class Balance { none, all, sites };
+
+// How one row of the frame as read becomes its cleaned row and its difference to the row of
+// the previous frame.
+struct RowWork {
+    const Sample* samples;
+    const Sample* dark;
+    const Sample* previous;
+    Sample* cleaned;     // written when kStore
+    Sample* difference;  // written when kDiff
+    std::size_t n;
+    Sample blueX;
+};
+
+// Dark frame, colour balance (all samples halved, or all but the blue sites of the row), and the
+// difference, each sample loaded once; the record mask follows over its runs.
+template <bool kDark, Balance kBalance, bool kStore, bool kDiff>
+void cleanRowAs(const RowWork& w) {
+    forSteps(w.n, [&](auto d, std::size_t i) {
+        auto v = hn::LoadU(d, w.samples + i);
+        if constexpr (kDark) v = hn::SaturatedSub(v, hn::LoadU(d, w.dark + i));
+        if constexpr (kBalance == Balance::all) v = hn::ShiftRight<1>(v);
+        if constexpr (kBalance == Balance::sites) {
+            const auto keep = hn::Eq(columnParity(d, i), hn::Set(d, w.blueX));
+            v = hn::IfThenElse(keep, v, hn::ShiftRight<1>(v));
+        }
+        if constexpr (kStore) hn::StoreU(v, d, w.cleaned + i);
+        if constexpr (kDiff)
+            hn::StoreU(hn::SaturatedSub(v, hn::LoadU(d, w.previous + i)), d, w.difference + i);
+    });
+}
+
+template <class F>
+void withFlag(bool flag, const F& f) {
+    if (flag)
+        f(std::true_type{});
+    else
+        f(std::false_type{});
+}
+
+template <bool kDark, bool kStore, bool kDiff>
+void cleanRowWith(Balance balance, const RowWork& w) {
+    switch (balance) {
+        case Balance::none:
+            return cleanRowAs<kDark, Balance::none, kStore, kDiff>(w);
+        case Balance::all:
+            return cleanRowAs<kDark, Balance::all, kStore, kDiff>(w);
+        case Balance::sites:
+            return cleanRowAs<kDark, Balance::sites, kStore, kDiff>(w);
+    }
+}
+
+void cleanRow(bool dark, Balance balance, bool store, bool diff, const RowWork& w) {
+    withFlag(dark, [&](auto kDark) {
+        withFlag(store, [&](auto kStore) {
+            withFlag(diff, [&](auto kDiff) {
+                cleanRowWith<decltype(kDark)::value, decltype(kStore)::value,
+                             decltype(kDiff)::value>(balance, w);
+            });
+        });
+    });
+}
+
+void zeroRuns(Sample* row, const MaskRows& mask, int y) {
+    for (const MaskRun* r = mask.first(y); r != mask.first(y + 1); ++r)
+        std::fill(row + r->begin, row + r->end, Sample{0});
+}
+
+// The samples of row `mid` that stay above the threshold after the noise removal, in columns
+// [first, first + n): above it and not isolated (all four direct neighbours below it). The
+// count; when kWrite, `out` takes 65535 there and 0 elsewhere. The neighbours outside the frame
+// and the rows of a frame's border are 65535, which is never below the threshold, so the border
+// samples are never isolated.
+template <bool kWrite>
+std::int64_t keptSamples(const Sample* up, const Sample* mid, const Sample* down, Sample* out,
+                         std::size_t first, std::size_t n, Sample threshold) {
+    std::int64_t count = 0;
+    forSteps(n, [&](auto d, std::size_t j) {
+        const std::size_t i = first + j;
+        const auto t = hn::Set(d, threshold);
+        const auto above = hn::Gt(hn::LoadU(d, mid + i), t);
+        // Most of a difference is dark: its neighbours need not be looked at.
+        if (hn::AllFalse(d, above)) {
+            if constexpr (kWrite) hn::StoreU(hn::Zero(d), d, out + i);
+            return;
+        }
+        const auto sidesBelow =
+            hn::And(hn::Lt(hn::LoadU(d, mid + i - 1), t), hn::Lt(hn::LoadU(d, mid + i + 1), t));
+        const auto rowsBelow =
+            hn::And(hn::Lt(hn::LoadU(d, up + i), t), hn::Lt(hn::LoadU(d, down + i), t));
+        const auto kept = hn::AndNot(hn::And(sidesBelow, rowsBelow), above);
+        count += static_cast<std::int64_t>(hn::CountTrue(d, kept));
+        if constexpr (kWrite) hn::StoreU(hn::VecFromMask(d, kept), d, out + i);
+    });
+    return count;
+}
+
+// Row y after the noise removal, the detect mask and the binarisation: the segments between
+// the detect mask's runs are tested, the runs themselves count nothing.
+template <bool kWrite>
+std::int64_t finishRow(const PassJob& job, int y, const Sample* up, const Sample* mid,
+                       const Sample* down) {
+    Sample* out = kWrite ? job.difference + static_cast<std::ptrdiff_t>(y) * job.width : nullptr;
+    std::int64_t count = 0;
+    std::size_t x = 0;
+    const auto width = static_cast<std::size_t>(job.width);
+    for (const MaskRun* r = job.detect.first(y); r != job.detect.first(y + 1); ++r) {
+        const auto begin = static_cast<std::size_t>(r->begin);
+        const auto end = static_cast<std::size_t>(r->end);
+        count += keptSamples<kWrite>(up, mid, down, out, x, begin - x, job.threshold);
+        if constexpr (kWrite) std::fill(out + begin, out + end, Sample{0});
+        x = end;
+    }
+    return count + keptSamples<kWrite>(up, mid, down, out, x, width - x, job.threshold);
+}
+
+// The scratch rows of one worker: three differences (the row and both neighbours) and a row
+// of 65535 standing for the neighbours outside the frame, each with a 65535 on either side.
+class Scratch {
+  public:
+    Sample* row(int k) { return rows_.data() + k * stride_ + kPad; }
+    Sample* border() { return row(3); }
+    void fit(std::size_t width) {
+        if (width == width_) return;
+        width_ = width;
+        stride_ = static_cast<std::ptrdiff_t>(width) + 2 * kPad;
+        rows_.assign(static_cast<std::size_t>(4 * stride_), Sample{0xFFFF});
+    }
+
+  private:
+    static constexpr std::ptrdiff_t kPad = 32;
+    std::vector<Sample> rows_;
+    std::size_t width_ = 0;
+    std::ptrdiff_t stride_ = 0;
+};
+
+Balance balanceOfRow(const PassJob& job, int y) {
+    if (job.mosaic == SerMosaic::mono) return Balance::none;
+    return (y & 1) == job.blueY ? Balance::sites : Balance::all;
+}
+
+// The difference of row y into `into`; row y of the cleaned frame is written as well when
+// `store` (the chunk's own rows), while a neighbour row of another chunk is only read.
+void differenceOfRow(const PassJob& job, int y, bool store, Sample* into) {
+    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(y) * job.width;
+    const auto n = static_cast<std::size_t>(job.width);
+    if (!job.samples) {
+        // The frame is cleaned already: only the difference.
+        cleanRow(false, Balance::none, false, true,
+                 {job.cleaned + at, nullptr, job.previous + at, nullptr, into, n, 0});
+        return;
+    }
+    const RowWork w{job.samples + at,
+                    job.dark ? job.dark + at : nullptr,
+                    job.previous + at,
+                    job.cleaned + at,
+                    into,
+                    n,
+                    static_cast<Sample>(job.blueX)};
+    cleanRow(job.dark != nullptr, balanceOfRow(job, y), store, true, w);
+    if (store) zeroRuns(job.cleaned + at, job.record, y);
+    zeroRuns(into, job.record, y);
+}
+
+template <bool kWrite>
+std::int64_t countChunk(const PassJob& job, int begin, int end, Scratch& s) {
+    const int H = job.height;
+    Sample* const border = s.border();
+    Sample* ring[3] = {s.row(0), s.row(1), s.row(2)};
+    Sample* up = border;
+    if (begin > 0) differenceOfRow(job, begin - 1, false, up = ring[0]);
+    Sample* mid = ring[1];
+    Sample* spare = ring[2];
+    differenceOfRow(job, begin, true, mid);
+    std::int64_t count = 0;
+    for (int y = begin; y < end; ++y) {
+        Sample* down = border;
+        if (y + 1 < H) differenceOfRow(job, y + 1, y + 1 < end, down = spare);
+        const bool interior = y > 0 && y < H - 1;
+        count += finishRow<kWrite>(job, y, interior ? up : border, mid, interior ? down : border);
+        spare = up == border ? ring[0] : up;
+        up = mid;
+        mid = down;
+    }
+    return count;
+}
+
+// The rows [begin, end) of one chunk: cleaned and, when comparing, counted (and written when the
+// job asks for the difference).
+std::int64_t PassChunk(const PassJob& job, int begin, int end) {
+    thread_local Scratch scratch;
+    scratch.fit(static_cast<std::size_t>(job.width));
+    if (!job.compare) {
+        const auto n = static_cast<std::size_t>(job.width);
+        for (int y = begin; y < end; ++y) {
+            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(y) * job.width;
+            const RowWork w{job.samples + at,
+                            job.dark ? job.dark + at : nullptr,
+                            nullptr,
+                            job.cleaned + at,
+                            nullptr,
+                            n,
+                            static_cast<Sample>(job.blueX)};
+            cleanRow(job.dark != nullptr, balanceOfRow(job, y), true, false, w);
+            zeroRuns(job.cleaned + at, job.record, y);
+        }
+        return 0;
+    }
+    if (job.difference) return countChunk<true>(job, begin, end, scratch);
+    return countChunk<false>(job, begin, end, scratch);
+}
+
+// The target this code was compiled for, by name (for the benchmark and the tests).
+const char* TargetOfPass() { return hwy::TargetName(HWY_TARGET); }
+
+}  // namespace HWY_NAMESPACE
+}  // namespace framepass
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+
+#include <cstring>
 
 #include "image.h"
 #include "kernel_rows.h"
@@ -9,10 +253,14 @@
 #include "parallel.h"
 #include "run_private.h"
 
+namespace framepass {
+
+HWY_EXPORT(PassChunk);
+HWY_EXPORT(TargetOfPass);
+
 namespace {
 
 using lanes::rowStart;
-using lanes::Sample;
 
 bool holdsPicture(const cv::Mat& mask) { return mask.data != nullptr && !mask.empty(); }
 
@@ -50,96 +298,143 @@ void balanceColours(unsigned short* image, int W, int H, SerMosaic mosaic) {
     }
 }
 
-// The rows of one frame as one pass treats them; every rule is that of the kernel of the same
-// step, so the frame ends exactly as the sequence of kernel calls leaves it.
-struct FrameRows {
-    int W, H;
-    bool dark, recordMask, detectMask;
-    SerMosaic mosaic;
-    BlueSite blue;
+// The first column from x on whose byte is not 0, or `end`: eight bytes at a time over the
+// black stretches that most of a mask is.
+int nextNonZero(const unsigned char* row, int x, int end) {
+    for (; x + 8 <= end; x += 8) {
+        std::uint64_t bytes;
+        std::memcpy(&bytes, row + x, sizeof bytes);
+        if (bytes != 0) break;
+    }
+    while (x < end && row[x] == 0) ++x;
+    return x;
+}
 
-    FrameRows(int width, int height, SerMosaic mosaicOfFrames)
-        : W(width),
-          H(height),
-          dark(DarkImage != nullptr),
-          recordMask(holdsPicture(mask_r)),
-          detectMask(holdsPicture(mask_d)),
-          mosaic(mosaicOfFrames),
-          blue(blueSiteOf(mosaicOfFrames)) {}
-
-    // Dark frame, colour balance and record mask of the new frame.
-    void clean(int y) const {
-        Sample* row = rowStart(NewImage, y, W);
-        if (dark) lanes::mapRow(rules::SubRule{}, row, W, row, rowStart(DarkImage, y, W));
-        if (mosaic == SerMosaic::rggb)
-            rows::wbRow(row, W, y);
-        else if (mosaic != SerMosaic::mono)
-            rows::wbRowBlueAt(row, W, y, blue.x, blue.y);
-        if (recordMask) maskRowOf(mask_r, y, NewImage);
+// A mask picture as the runs of its rows, made when the picture changes: a run per stretch of
+// elements whose first byte is not 0. A frame pass then touches only the masked samples.
+class MaskRunsOf {
+  public:
+    void prepare(const cv::Mat& mask) {
+        runs_.clear();
+        rowFirst_.clear();
+        if (!holdsPicture(mask)) return;
+        const std::size_t element = mask.elemSize();
+        for (int y = 0; y < mask.rows; ++y) {
+            rowFirst_.push_back(static_cast<int>(runs_.size()));
+            const unsigned char* row = mask.data + static_cast<std::size_t>(y) * mask.step[0];
+            auto masked = [&](int x) { return row[static_cast<std::size_t>(x) * element] != 0; };
+            for (int x = 0; x < mask.cols;) {
+                x = element == 1 ? nextNonZero(row, x, mask.cols) : x;
+                if (x == mask.cols) break;
+                if (!masked(x)) {
+                    ++x;
+                    continue;
+                }
+                const int begin = x;
+                while (x < mask.cols && masked(x)) ++x;
+                runs_.push_back({begin, x});
+            }
+        }
+        rowFirst_.push_back(static_cast<int>(runs_.size()));
+        rows_ = mask.rows;
+    }
+    // The runs for a frame of `height` rows; none when the mask is empty or of other rows.
+    MaskRows view(int height) const {
+        if (rowFirst_.empty() || rows_ != height) return {};
+        return {runs_.data(), rowFirst_.data()};
     }
 
-    void difference(int y) const {
-        lanes::mapRow(rules::SubRule{}, rowStart(DffImage, y, W), W, rowStart(NewImage, y, W),
-                      rowStart(OldImage, y, W));
-    }
-
-    void removeNoise(int y) const { rows::nrFrameRow(DffImage, y, W, H, kDifferenceThreshold); }
-
-    // Detect mask and binarisation; the count of samples above the threshold.
-    std::int64_t finish(int y) const {
-        if (detectMask) maskRowOf(mask_d, y, DffImage);
-        return rows::binzRow(rowStart(DffImage, y, W), W, kDifferenceThreshold);
-    }
+  private:
+    std::vector<MaskRun> runs_;
+    std::vector<int> rowFirst_;
+    int rows_ = 0;
 };
+
+MaskRunsOf recordRuns;
+MaskRunsOf detectRuns;
+
+// About 24 rows a chunk, at most 48 chunks: enough chunks that a worker held up by another
+// program leaves the rest to the others, few enough that the two neighbour rows a chunk reads
+// again stay a small share of its work.
+int chunksOfFrame(int height) { return std::clamp(height / 24, 1, 48); }
+
+PassJob jobOf(const unsigned short* samples, int W, int H, bool compare, SerMosaic mosaic,
+              bool writeDifference) {
+    PassJob job;
+    job.samples = samples;
+    job.cleaned = NewImage;
+    job.previous = OldImage;
+    job.dark = samples ? DarkImage : nullptr;
+    job.difference = writeDifference ? DffImage : nullptr;
+    job.width = W;
+    job.height = H;
+    job.compare = compare;
+    job.mosaic = mosaic;
+    const BlueSite blue = blueSiteOf(mosaic);
+    job.blueX = blue.x;
+    job.blueY = blue.y;
+    job.threshold = kDifferenceThreshold;
+    if (samples) job.record = recordRuns.view(H);
+    job.detect = detectRuns.view(H);
+    return job;
+}
+
+float runJob(const PassJob& job) {
+    const auto pass = HWY_DYNAMIC_DISPATCH(PassChunk);
+    const std::int64_t count = exec::reduceChunks(
+        job.height, chunksOfFrame(job.height), std::int64_t{0},
+        [&](std::int64_t& c, exec::Range rows) { c += pass(job, rows.begin, rows.end); },
+        [](std::int64_t& total, std::int64_t part) { total += part; });
+    return job.compare ? rows::fractionOfFrame(count, job.width, job.height) : 0.0f;
+}
 
 }  // namespace
 
+}  // namespace framepass
+
+using framepass::runJob;
+
 void bmask(cv::Mat mask, unsigned short* image) {
     if (!mask.data || mask.cols <= 0) return;
-    exec::forEachRow(mask.rows, [&](int y) { maskRowOf(mask, y, image); });
+    exec::forEachRow(mask.rows, [&](int y) { framepass::maskRowOf(mask, y, image); });
+}
+
+void prepareFrameMasks() {
+    framepass::recordRuns.prepare(mask_r);
+    framepass::detectRuns.prepare(mask_d);
+}
+
+const char* frameLanesTarget() { return HWY_DYNAMIC_DISPATCH(framepass::TargetOfPass)(); }
+
+float passFrame(const unsigned short* samples, int W, int H, bool compare, SerMosaic mosaic,
+                bool writeDifference) {
+    if (W <= 0 || H <= 0) return prepareFrameByKernels(W, H, compare, mosaic);
+    return runJob(framepass::jobOf(samples, W, H, compare, mosaic, writeDifference));
+}
+
+float makeDifference(int W, int H) {
+    if (W <= 0 || H <= 0) return prepareFrameByKernels(W, H, true, SerMosaic::mono);
+    return runJob(framepass::jobOf(nullptr, W, H, true, SerMosaic::mono, true));
 }
 
 float prepareFrameByKernels(int W, int H, bool compare, SerMosaic mosaic) {
     if (DarkImage) SubImage(NewImage, DarkImage, W, H, 0);
-    balanceColours(NewImage, W, H, mosaic);
-    if (holdsPicture(mask_r)) bmask(mask_r, NewImage);
+    framepass::balanceColours(NewImage, W, H, mosaic);
+    if (framepass::holdsPicture(mask_r)) bmask(mask_r, NewImage);
     if (!compare) return 0.0f;
     DifImage(DffImage, NewImage, OldImage, W, H, 0);
     NRImage(DffImage, kDifferenceThreshold, W, H);
-    if (holdsPicture(mask_d)) bmask(mask_d, DffImage);
+    if (framepass::holdsPicture(mask_d)) bmask(mask_d, DffImage);
     return BinzImage(DffImage, kDifferenceThreshold, W, H);
 }
 
 float prepareFrame(int W, int H, bool compare, SerMosaic mosaic) {
     if (W <= 0 || H <= 0) return prepareFrameByKernels(W, H, compare, mosaic);
-    const FrameRows frame(W, H, mosaic);
-    if (!compare) {
-        exec::forEachRow(H, [&](int y) { frame.clean(y); });
-        return 0.0f;
-    }
-    using Count = std::int64_t;
-    // A noise test reads the rows above and below, so a row is finished only when its own test
-    // and those of both neighbours are done. Inside a block that follows the test of the next
-    // row; the first and last rows of a block, whose neighbours belong to other workers, wait
-    // for the last phase.
-    const Count count = exec::reduceBlocksInPhases(
-        H, Count{0}, [](Count& total, Count part) { total += part; },
-        [&](Count&, exec::Range rows) {
-            for (int y = rows.begin; y < rows.end; ++y) {
-                frame.clean(y);
-                frame.difference(y);
-            }
-        },
-        [&](Count& c, exec::Range rows) {
-            for (int y = rows.begin; y < rows.end; ++y) {
-                frame.removeNoise(y);
-                if (y - 1 > rows.begin) c += frame.finish(y - 1);
-            }
-        },
-        [&](Count& c, exec::Range rows) {
-            if (rows.begin == rows.end) return;
-            c += frame.finish(rows.begin);
-            if (rows.end - 1 > rows.begin) c += frame.finish(rows.end - 1);
-        });
-    return rows::fractionOfFrame(count, W, H);
+    prepareFrameMasks();
+    // The frame is cleaned where it lies, row by row, before any difference reads a neighbour.
+    runJob(framepass::jobOf(NewImage, W, H, false, mosaic, false));
+    if (!compare) return 0.0f;
+    return makeDifference(W, H);
 }
+
+#endif  // HWY_ONCE

@@ -72,6 +72,21 @@ float prepareFrame(int width, int height, bool compare, SerMosaic mosaic = SerMo
 float prepareFrameByKernels(int width, int height, bool compare,
                             SerMosaic mosaic = SerMosaic::rggb);
 
+// The frame path's pass: NewImage becomes the cleaned frame `samples` (16 bits a sample, not
+// NewImage itself) and, when `compare`, the result is the fraction prepareFrame returns; DffImage
+// is written only when `writeDifference`. makeDifference writes DffImage from the cleaned
+// NewImage and OldImage afterwards, exactly as prepareFrame would have, and returns the same
+// fraction. Both use the masks' runs made by the last prepareFrameMasks(), which the reader
+// calls for every recording.
+//   float f = passFrame(samples, W, H, true, SerMosaic::rggb, false);
+//   if (candidate(f)) makeDifference(W, H);
+float passFrame(const unsigned short* samples, int width, int height, bool compare,
+                SerMosaic mosaic, bool writeDifference);
+float makeDifference(int width, int height);
+void prepareFrameMasks();
+// The processor target whose vectors the frame pass runs on, such as "AVX2".
+const char* frameLanesTarget();
+
 // Zeroes every sample whose mask byte is not 0: the frame size is the mask's, only the first
 // byte of each mask element is tested and the mask's row step is honoured. An empty mask
 // changes nothing.

@@ -10,6 +10,8 @@
 
 #include <omp.h>
 
+#include <algorithm>
+#include <array>
 #include <optional>
 
 namespace exec {
@@ -128,6 +130,54 @@ Partial reduceRows(int height, const Partial& empty, const RowFn& rowFn, const C
     return reduceBlocksInPhases(height, empty, combine, [&](Partial& partial, Range rows) {
         for (int y = rows.begin; y < rows.end; ++y) rowFn(partial, y);
     });
+}
+
+// ---- chunks handed out as workers come free ----
+//
+// The rows in a fixed number of chunks (the static split of the rows over the chunks), each
+// taken by the next worker that comes free: a worker held up by another program delays only the
+// chunk it holds, and the others go on with the rest. The number of chunks depends only on the
+// caller, never on the workers, so every result is the same for every worker count and timing.
+//
+//   exec::forEachChunk(H, 32, [&](exec::Range rows) { clean(rows); });
+//   long n = exec::reduceChunks(H, 32, 0L, [&](long& c, exec::Range rows) { c += count(rows); },
+//                               [](long& t, long part) { t += part; });
+
+// At most this many chunks; a larger count is taken as this one.
+constexpr int kMaxChunks = 256;
+
+// The chunks that `chunks` asks for over `height` rows: 1 to kMaxChunks and no more than rows.
+inline int chunksOf(int height, int chunks) {
+    return std::clamp(chunks, 1, std::clamp(height, 1, kMaxChunks));
+}
+
+// Runs chunkFn(rows) for every chunk; returns after the join. A height of 0 or less runs nothing.
+template <class ChunkFn>
+void forEachChunk(int height, int chunks, const ChunkFn& chunkFn) {
+    if (height <= 0) return;
+    const int n = chunksOf(height, chunks);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int c = 0; c < n; ++c) chunkFn(staticSplit(height, n, c));
+}
+
+// As forEachChunk with results: each chunk accumulates into its own copy of `empty` with
+// chunkFn(partial, rows); after the join the partials are combined into the total in chunk
+// order with combine(total, partial), so even a floating-point sum is the same on every run.
+template <class Partial, class ChunkFn, class Combine>
+Partial reduceChunks(int height, int chunks, const Partial& empty, const ChunkFn& chunkFn,
+                     const Combine& combine) {
+    Partial total = empty;
+    if (height <= 0) return total;
+    const int n = chunksOf(height, chunks);
+    std::array<std::optional<Partial>, kMaxChunks> partials;
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int c = 0; c < n; ++c) {
+        Partial partial = empty;
+        chunkFn(partial, staticSplit(height, n, c));
+        partials[static_cast<size_t>(c)].emplace(std::move(partial));
+    }
+    for (int c = 0; c < n; ++c) combine(total, *partials[static_cast<size_t>(c)]);
+    return total;
 }
 
 // The workers the calling thread's next regions take, and the cores it may run on.

@@ -28,6 +28,7 @@ struct Recording {
     std::int64_t frameSize = 0;  // bytes of one frame
     int sampleShift = 0;         // moves the samples to the top of 16 bits; -1 until frame 0 tells
     long* timestamps = nullptr;  // the trailer, or the recording's start: one per frame
+    unsigned short* samples = nullptr;  // the frame just read, 16 bits a sample, not yet cleaned
     int frameIndex = 0;
     int lastDetected = -1;  // index of the last detected frame; -1 before the first
     float threshold = 0;    // the least detection rate, in percent

@@ -1,5 +1,5 @@
 // The SER reader: the header and time-stamp table of one recording, then its frames one after
-// another into NewImage as 16-bit samples, each read by the workers that examine it, and handed
+// another as 16-bit samples, each read by the workers that examine it, and handed
 // to the detection.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -147,7 +147,7 @@ bool frameThere(Recording& rec, int k) {
     return growingFrames->awaitFrame(k) && dateGrowingFrame(rec, k);
 }
 
-// Frame 0 of two-byte samples of fewer than 16 bits, now in NewImage, tells where their bits
+// Frame 0 of two-byte samples of fewer than 16 bits, now read, tells where their bits
 // lie; when at the bottom, it is moved to the top like every frame after it.
 void placeSampleBits(Recording& rec, lanes::Sample largestOfFrame0) {
     rec.sampleShift = serShiftOfFirstFrame(rec.depth, largestOfFrame0);
@@ -159,7 +159,7 @@ void placeSampleBits(Recording& rec, lanes::Sample largestOfFrame0) {
     const int W = rec.width;
     const rules::ShiftUpRule rule{rec.sampleShift};
     exec::forEachRow(rec.height, [&](int y) {
-        lanes::Sample* row = lanes::rowStart(NewImage, y, W);
+        lanes::Sample* row = lanes::rowStart(rec.samples, y, W);
         lanes::mapRow(rule, row, W, row);
     });
 }
@@ -219,7 +219,7 @@ struct BlockRead {
     lanes::Sample largest = 0;
 };
 
-// Frame k into NewImage, each worker reading the rows it will then examine: the samples arrive
+// Frame k into rec.samples, each worker reading the rows it will then examine: the samples arrive
 // in the cache of the worker that works on them, instead of all of them passing through the
 // reading thread's cache first. Samples of 16 bits are read straight into the frame buffer;
 // the others are moved to the top of 16 bits by the worker right after its read. True when the
@@ -239,7 +239,7 @@ bool readFrame(int fd, Recording& rec, int k) {
             if (rows.begin == rows.end) return;
             const size_t first = static_cast<size_t>(rows.begin) * rowSamples;
             const size_t samples = static_cast<size_t>(rows.end - rows.begin) * rowSamples;
-            lanes::Sample* block = NewImage + first;
+            lanes::Sample* block = rec.samples + first;
             const size_t bytes = samples * static_cast<size_t>(bytesPerSample);
             const off_t at = start + static_cast<off_t>(first * bytesPerSample);
             const auto n = static_cast<std::ptrdiff_t>(samples);
@@ -274,7 +274,7 @@ bool unchangedSince(int fd, const struct stat& before) {
 void reportFrames(int fd, Recording& rec, int examined) {
     reportRecordingRead(rec, examined, [&](int k) {
         if (!readFrame(fd, rec, k)) return false;
-        prepareFrame(rec.width, rec.height, false, rec.mosaic);
+        passFrame(rec.samples, rec.width, rec.height, false, rec.mosaic, false);
         return true;
     });
 }
@@ -340,7 +340,19 @@ long long sizeOfOpenFile(FILE* fp) {
     return static_cast<long long>(st.st_size);
 }
 
+// The frame as read has a buffer of its own, which the frame pass cleans into NewImage.
 void readRecordingFrames(FILE* fp, Recording& rec) {
+    rec.samples = static_cast<lanes::Sample*>(
+        malloc(static_cast<size_t>(rec.width) * static_cast<size_t>(rec.height) * 2));
+    if (!rec.samples) {
+        printf("malloc error: frame of %d x %d samples: recording skipped\n", rec.width,
+               rec.height);
+        free(rec.timestamps);
+        fclose(fp);
+        return;
+    }
+    // The masks' runs are made again for every recording: a few scans of a mask, not one a frame.
+    prepareFrameMasks();
     posix_fadvise(fileno(fp), 0, 0, POSIX_FADV_SEQUENTIAL);
     fseeko(fp, kSerHeaderSize, SEEK_SET);
     progressRecording(rec.frameCount, rec.frameSize);
@@ -348,6 +360,7 @@ void readRecordingFrames(FILE* fp, Recording& rec) {
     endMeteor();
     if (rec.growing) rec.frameCount = rec.frameIndex;  // all it holds: the frames examined
     reportFrames(fileno(fp), rec, rec.frameIndex);
+    free(rec.samples);
     free(rec.timestamps);
     fclose(fp);
 }

@@ -1,8 +1,11 @@
 // The one-pass preparation of a frame against the plain sequence of kernel calls: the same
 // cleaned frame, the same binarised difference and the same fraction, for every worker count.
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 #include <omp.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -95,6 +98,63 @@ TEST_P(Main_FramePass, EqualsTheKernelSequence) {
                     EXPECT_EQ(fused.difference, plain.difference) << workers << " workers";
                     EXPECT_EQ(fused.fraction, plain.fraction);
                 }
+            }
+    }
+}
+
+// The frame path's pass from the frame as read (at an odd address, so that no row starts on
+// a vector boundary), on every processor target this machine runs: the same cleaned frame and
+// fraction as the kernel sequence, and the same binarised difference made again afterwards.
+TEST_P(Main_FramePass, FromTheReadFrameEqualsTheKernelSequenceOnEveryTarget) {
+    const auto [w, h] = GetParam();
+    frameWidth = w;
+    frameHeight = h;
+    ASSERT_TRUE(allocateFrameBuffers());
+    std::mt19937 rng(w * 104729 + h);
+    const Frame before = skyLike(w, h, rng), now = skyLike(w, h, rng);
+    Frame dark(static_cast<size_t>(w) * h);
+    for (auto& s : dark) s = static_cast<unsigned short>(rng() % 600);
+    Frame read(now.size() + 1);
+    unsigned short* const samples = read.data() + 1;
+    std::copy(now.begin(), now.end(), samples);
+
+    const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
+    ASSERT_FALSE(targets.empty());
+    for (int setting = 0; setting < 4; ++setting) {
+        DarkImage = setting & 1 ? dark.data() : nullptr;
+        mask_r = setting & 2 ? sparseMask(w, h, rng) : cv::Mat();
+        mask_d = setting & 2 ? sparseMask(w, h, rng) : cv::Mat();
+        prepareFrameMasks();
+        for (SerMosaic mosaic : {SerMosaic::rggb, SerMosaic::mono, SerMosaic::gbrg})
+            for (bool compare : {false, true}) {
+                omp_set_num_threads(1);
+                const Result plain = run(false, compare, now, before, mosaic);
+                for (int64_t target : targets) {
+                    hwy::SetSupportedTargetsForTest(target);
+                    ASSERT_STREQ(frameLanesTarget(), hwy::TargetName(target));
+                    // The best target with 1 and many workers; the others with a few.
+                    const std::vector<int> workerCounts = target == targets.front()
+                                                              ? std::vector<int>{1, 3, 16}
+                                                              : std::vector<int>{3};
+                    for (int workers : workerCounts) {
+                        SCOPED_TRACE(testing::Message()
+                                     << hwy::TargetName(target) << ", mosaic "
+                                     << static_cast<int>(mosaic) << ", setting " << setting << ", "
+                                     << workers << " workers");
+                        omp_set_num_threads(workers);
+                        std::memcpy(OldImage, before.data(), before.size() * 2);
+                        const float f = passFrame(samples, w, h, compare, mosaic, false);
+                        EXPECT_EQ(Frame(NewImage, NewImage + now.size()), plain.cleaned);
+                        EXPECT_EQ(std::equal(samples, samples + now.size(), now.begin()), true)
+                            << "the frame as read stays as it was";
+                        if (!compare) continue;
+                        EXPECT_EQ(f, plain.fraction);
+                        std::memset(DffImage, 0xAB, now.size() * 2);
+                        EXPECT_EQ(makeDifference(w, h), plain.fraction);
+                        EXPECT_EQ(Frame(DffImage, DffImage + now.size()), plain.difference);
+                    }
+                }
+                hwy::SetSupportedTargetsForTest(0);
             }
     }
 }

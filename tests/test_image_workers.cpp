@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image.h"
@@ -103,6 +106,58 @@ TEST(Exec_RowSplit, PartialsAreCombinedInWorkerOrder) {
         for (int y = 0; y < height; ++y) expected[y] = y;
         EXPECT_EQ(all, expected) << height << " rows over " << workers << " workers";
     }
+}
+
+// ---- chunks handed out as workers come free ----
+
+// Every row once, in the chunk's static split, and the partials combined in chunk order, for
+// every worker count (more chunks than allowed are taken as the most).
+TEST(Exec_Chunks, EveryRowOnceAndPartialsInChunkOrder) {
+    using Rows = std::vector<int>;
+    for (const auto& [height, chunks] : {std::pair{1080, 45}, {3, 48}, {10, 4}, {700, 1000}}) {
+        Rows expected(height);
+        for (int y = 0; y < height; ++y) expected[y] = y;
+        for (int workers : {1, 3, 16}) {
+            SCOPED_TRACE(testing::Message() << height << " rows in " << chunks << " chunks, "
+                                            << workers << " workers");
+            Workers w(workers);
+            std::vector<int> firstRows;
+            const Rows all = exec::reduceChunks(
+                height, chunks, Rows{},
+                [](Rows& part, exec::Range rows) {
+                    for (int y = rows.begin; y < rows.end; ++y) part.push_back(y);
+                },
+                [&](Rows& total, const Rows& part) {
+                    firstRows.push_back(part.front());
+                    total.insert(total.end(), part.begin(), part.end());
+                });
+            EXPECT_EQ(all, expected);
+            const int n = exec::chunksOf(height, chunks);
+            ASSERT_EQ(static_cast<int>(firstRows.size()), n);
+            for (int c = 0; c < n; ++c)
+                EXPECT_EQ(firstRows[c], exec::staticSplit(height, n, c).begin) << "chunk " << c;
+        }
+    }
+}
+
+// A worker held up in its first chunk leaves every other chunk to the others: the held chunk
+// waits until all the rest are done, which a fixed share of chunks per worker never allows.
+TEST(Exec_Chunks, AWorkerHeldUpLeavesTheRestToTheOthers) {
+    Workers w(4);
+    const int chunks = 32;
+    std::atomic<int> done{0};
+    bool othersFinished = false;
+    exec::forEachChunk(1080, chunks, [&](exec::Range rows) {
+        if (rows.begin == 0) {
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (done.load() < chunks - 1 && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            othersFinished = done.load() == chunks - 1;
+        }
+        ++done;
+    });
+    EXPECT_TRUE(othersFinished);
+    EXPECT_EQ(done.load(), chunks);
 }
 
 // ---- the kernels with 1 and with 16 workers ----
