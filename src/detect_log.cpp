@@ -42,6 +42,7 @@ void syncToDisk(int fd) {
 }  // namespace
 
 bool createLog(const char* path) {
+    logWriteErrno = 0;
     fpLog = fopen(path, "wt");
     if (!fpLog) {
         fprintf(stderr, "%s: %s\n", path, strerror(errno));

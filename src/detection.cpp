@@ -8,6 +8,7 @@
 #include "main.h"
 #include "meteor_log.h"
 #include "progress.h"
+#include "run_options.h"
 #include "run_private.h"
 #include "timestamp.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 constexpr float kPercent = 100.0f;
 // A meteor brightens less than 0.03 percent of the frame...
-constexpr double kUpperRate = 0.03;
+constexpr double kUpperRate = kMeteorRateCeiling;
 // ...in a short, thin streak: spread over less than 1 % of the frame's width or of its height.
 constexpr double kSpreadRatio = 0.01;
 

@@ -321,6 +321,16 @@ int getFisHeader(char* path) {
     return readHeaderBlock(Fits.path) ? 1 : 0;
 }
 
+int readFitsHeader(const char* path) {
+    if (!fitsInPath(path)) return 0;
+    strcpy(Fits.path, path);
+    FILE* file = fopen(path, "rb");
+    if (!file) return 0;
+    const size_t items = fread(Fits.header, sizeof Fits.header, 1, file);
+    fclose(file);
+    return items == 1 ? 1 : 0;
+}
+
 void getFitsValue(char* name, char* value) {
     strcpy(value, "Unknown");
     const size_t length = strlen(name);

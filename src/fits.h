@@ -22,6 +22,9 @@ int getFits(char* path);
 // whole, 0 after one line (path too long, perror of stat or open) or for a file shorter than a
 // block.
 int getFisHeader(char* path);
+// getFisHeader without a console line: the path kept in Fits and its first header block read;
+// 1 when read whole, 0 otherwise (path too long, no such file, shorter than a block).
+int readFitsHeader(const char* path);
 // The 20 characters of the value field of the first card whose text starts with `name`, or
 // "Unknown" when no card does; `value` needs room for 21 characters.
 void getFitsValue(char* name, char* value);

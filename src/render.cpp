@@ -44,6 +44,7 @@ struct DetectionVideos {
 };
 
 DetectionVideos* videos = nullptr;
+cv::Size videoCanvas;  // the frame size of the videos; empty: that of every composite
 
 // The bytes as the whole content of the file at `path` (one there is replaced), going on after
 // short writes; false with errno set when the open, a write or the close fails.
@@ -329,15 +330,34 @@ std::shared_ptr<cv::Mat> composeDetection(Recording& rec, int k, const Measureme
     return composite;
 }
 
+void setVideoCanvas(cv::Size frame) { videoCanvas = frame; }
+
+namespace {
+
+// A composite of a smaller frame on the videos' canvas: difference and colour frame each at
+// the top left of their half.
+std::shared_ptr<cv::Mat> onCanvas(const cv::Mat& composite) {
+    const int W = composite.cols / 2, H = composite.rows;
+    auto canvas = std::make_shared<cv::Mat>(
+        cv::Mat::zeros(videoCanvas.height, 2 * videoCanvas.width, CV_8UC3));
+    composite(cv::Rect(0, 0, W, H)).copyTo((*canvas)(cv::Rect(0, 0, W, H)));
+    composite(cv::Rect(W, 0, W, H)).copyTo((*canvas)(cv::Rect(videoCanvas.width, 0, W, H)));
+    return canvas;
+}
+
+}  // namespace
+
 void writeDetectionVideos(std::shared_ptr<cv::Mat> composite) {
     if (!videos) return;
+    const bool smaller = !videoCanvas.empty() &&
+                         composite->size() != cv::Size(2 * videoCanvas.width, videoCanvas.height);
+    if (smaller) composite = onCanvas(*composite);
     const video::Picture picture = std::move(composite);
     videos->full.write(picture);
     videos->half.write(picture);
 }
 
-bool writeSummaryPicture(const char* path) {
-    cv::Mat stacked(frameHeight, frameWidth, CV_16UC1, StkImage);
+bool writeSummaryPicture(const char* path, const cv::Mat& stacked) {
     cv::Mat picture;
     stacked.convertTo(picture, CV_8U, 0.125, 0);
     snprintf(str, sizeof str, "%d meteors detected", mc);

@@ -22,39 +22,30 @@
 #include "progress.h"
 #include "report_hooks.h"
 #include "run_options.h"
+#include "run_outputs.h"
 #include "run_private.h"
 #include "thread_budget.h"
 
+void darkFrameAxes(int* width, int* height) {
+    char naxis1[21], naxis2[21];
+    char key1[] = "NAXIS1", key2[] = "NAXIS2";
+    getFitsValue(key1, naxis1);
+    getFitsValue(key2, naxis2);
+    *width = atoi(naxis1);
+    *height = atoi(naxis2);
+}
+
+cv::Mat readPicture(const char* path) {
+    try {
+        return cv::imread(path, cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+        return cv::Mat();
+    }
+}
+
 namespace {
 
-constexpr float kDisplayGain = 2.0f;
 constexpr float kDefaultThreshold = 0.002f;
-
-struct RunPaths {
-    std::string outputDir;
-    char recordings[256];
-    char dark[256];
-    char recordMask[256];
-    char detectMask[256];
-    char halfVideo[256];
-    char fullVideo[256];
-    char summary[256];
-    char log[256];
-    char meteors[256];
-};
-
-void formPaths(const char* dir, RunPaths& p) {
-    p.outputDir = dir;
-    snprintf(p.recordings, sizeof p.recordings, "%s/*.ser", dir);
-    snprintf(p.dark, sizeof p.dark, "%s/dark.fts", dir);
-    snprintf(p.recordMask, sizeof p.recordMask, "%s/mask_rec.png", dir);
-    snprintf(p.detectMask, sizeof p.detectMask, "%s/mask_det.png", dir);
-    snprintf(p.halfVideo, sizeof p.halfVideo, "%s/detect.mp4", dir);
-    snprintf(p.fullVideo, sizeof p.fullVideo, "%s/detect2.mp4", dir);
-    snprintf(p.summary, sizeof p.summary, "%s/detect.png", dir);
-    snprintf(p.log, sizeof p.log, "%s/detect.csv", dir);
-    snprintf(p.meteors, sizeof p.meteors, "%s/meteors.csv", dir);
-}
 
 // The first recording of a followed night whose header is whole gives the frame size; those
 // before it, over without a header, are named and skipped by the reader. False when the run
@@ -124,11 +115,8 @@ bool loadDarkFrame(char* path) {
     getFitsImageSize();
     unsigned short* samples = reinterpret_cast<unsigned short*>(loadFitsImage());
     if (!samples) return false;
-    char naxis1[21], naxis2[21];
-    char key1[] = "NAXIS1", key2[] = "NAXIS2";
-    getFitsValue(key1, naxis1);
-    getFitsValue(key2, naxis2);
-    const int width = atoi(naxis1), height = atoi(naxis2);
+    int width = 0, height = 0;
+    darkFrameAxes(&width, &height);
     const long long needed = 2LL * frameWidth * frameHeight;
     if (width != frameWidth || height != frameHeight || Fits.imageSize < needed) {
         printf("dark frame %s: size %d x %d differs from %d x %d: running without it\n", path,
@@ -140,12 +128,7 @@ bool loadDarkFrame(char* path) {
 }
 
 void loadMask(const char* path, const char* missingMessage, cv::Mat& mask) {
-    cv::Mat picture;
-    try {
-        picture = cv::imread(path, cv::IMREAD_COLOR);
-    } catch (const cv::Exception&) {
-        picture.release();
-    }
+    const cv::Mat picture = readPicture(path);
     if (picture.empty()) {
         printf("%s\n", missingMessage);
         return;
@@ -186,6 +169,148 @@ char* ChangeExt(char* ext, char* name) {
     return name;
 }
 
+void formPaths(const char* dir, RunPaths& p) {
+    p.outputDir = dir;
+    snprintf(p.recordings, sizeof p.recordings, "%s/*.ser", dir);
+    snprintf(p.dark, sizeof p.dark, "%s/dark.fts", dir);
+    snprintf(p.recordMask, sizeof p.recordMask, "%s/mask_rec.png", dir);
+    snprintf(p.detectMask, sizeof p.detectMask, "%s/mask_det.png", dir);
+    snprintf(p.halfVideo, sizeof p.halfVideo, "%s/detect.mp4", dir);
+    snprintf(p.fullVideo, sizeof p.fullVideo, "%s/detect2.mp4", dir);
+    snprintf(p.summary, sizeof p.summary, "%s/detect.png", dir);
+    snprintf(p.log, sizeof p.log, "%s/detect.csv", dir);
+    snprintf(p.meteors, sizeof p.meteors, "%s/meteors.csv", dir);
+}
+
+bool openOutputs(const RunPaths& out, cv::Size frame) {
+    openVideo(writer, out.fullVideo, cv::Size(2 * frame.width, frame.height));
+    openVideo(writer2, out.halfVideo, cv::Size(frame.width, frame.height / 2));
+    startDetectionVideos();
+    if (!createLog(out.log)) {
+        finishDetectionVideos(out.fullVideo, out.halfVideo);
+        writer2.release();
+        writer.release();
+        removeOutputs(out);
+        return false;
+    }
+    if (!createMeteorLog(out.meteors)) {
+        abandonRun(out);
+        return false;
+    }
+    return true;
+}
+
+void abandonOutputs(const RunPaths& out) { abandonRun(out); }
+
+bool closeOutputs(const RunPaths& out, const cv::Mat& stacked) {
+    bool complete = closeLog(out.log);
+    complete = closeMeteorLog(out.meteors) && complete;
+    if (mc != 0) complete = writeSummaryPicture(out.summary, stacked) && complete;
+    complete = finishDetectionVideos(out.fullVideo, out.halfVideo) && complete;
+    // A run without the report leaves no report of an earlier run to be taken for its own.
+    if (runOptions.report)
+        complete = reportFinish(mc) && complete;
+    else
+        removeReport(out.outputDir);
+    writer2.release();
+    writer.release();
+    return complete;
+}
+
+void removeEmptyRunOutputs(const RunPaths& out) {
+    if (mc == 0) removeOutputs(out);
+}
+
+int runStatus(bool complete) {
+    if (!complete) return 1;
+    return interruption::consoleLost() ? interruption::kConsoleLostStatus : 0;
+}
+
+void reportStopAndEnd() {
+    if (!interruption::requested()) return;
+    reportStop();
+    interruption::endLikeTheSignal();
+}
+
+namespace {
+
+// One work directory at one frame size, frameWidth x frameHeight: the classic form, and a
+// followed night (`follower`, its first recording `first`). Only a finished run replaces the
+// outputs of an earlier one.
+int runOneSize(const char* workDir, float threshold, NightFollower* follower, std::string& first) {
+    RunPaths paths;
+    formPaths(workDir, paths);
+    // What can be checked is checked before an earlier run's outputs are touched.
+    outputs::recoverKilledRun(workDir);
+    if (!loadDarkFrame(paths.dark)) return 1;
+    loadMask(paths.recordMask, "no record mask", mask_r);
+    loadMask(paths.detectMask, "no detect mask", mask_d);
+    if (!outputs::setAside(workDir)) return 1;
+    if (runOptions.report) reportBegin(workDir, paths.outputDir, threshold);
+    if (!openOutputs(paths, cv::Size(frameWidth, frameHeight))) {
+        outputs::restore(workDir);
+        return 1;
+    }
+    if (!allocateFrameBuffers()) {
+        perror("malloc error");
+        abandonOutputs(paths);
+        outputs::restore(workDir);
+        return 1;
+    }
+
+    // The list outlives the loop: the position of the run points into it.
+    std::vector<std::string> recordings =
+        follower ? std::vector<std::string>{} : listRecordings(workDir);
+    if (follower) followRecordings(*follower, first, threshold);
+    progressStart(recordings);
+    for (std::string& recording : recordings) {
+        if (interruption::requested()) break;
+        readSer(recording.data(), threshold, kDisplayGain);
+        progressRecordingDone();
+    }
+    progressEnd();
+
+    printf("%d meteos detected.\n", mc);
+    fflush(stdout);
+    const bool complete = closeOutputs(paths, cv::Mat(frameHeight, frameWidth, CV_16UC1, StkImage));
+    releaseFrameBuffers();
+    removeEmptyRunOutputs(paths);
+    if (complete || interruption::requested())
+        outputs::keepNew(workDir);
+    else
+        outputs::restore(workDir);
+    reportStopAndEnd();
+    if (follower) reportFollowEnd(*follower);
+    return runStatus(complete);
+}
+
+// --follow: one night that the capture program is still writing, at the frame size of its
+// first recording.
+int runFollowedNight(float threshold) {
+    if (runOptions.nights.size() != 1) {
+        fprintf(stderr, "meteordetect: --follow follows one night at a time\n");
+        return 1;
+    }
+    const char* workDir = runOptions.nights[0].c_str();
+    NightFollower follower;
+    std::string first;
+    std::string error;
+    const FollowSettings settings{runOptions.idleSeconds, runOptions.untilMinuteUtc,
+                                  runOptions.exitWhenIdle};
+    if (!follower.start(workDir, settings, &error)) {
+        fprintf(stderr, "meteordetect: %s\n", error.c_str());
+        return 1;
+    }
+    if (!awaitFirstRecording(follower, threshold, &first)) {
+        fprintf(stderr, "%s: no recording appeared: nothing written\n", workDir);
+        interruption::endLikeTheSignal();
+        return 0;
+    }
+    return runOneSize(workDir, threshold, &follower, first);
+}
+
+}  // namespace
+
 int detectorMain(int argc, char** argv) {
     // Every console line leaves the process when it is complete, also into a file or a pipe,
     // so that a killed run keeps its console up to that moment.
@@ -202,106 +327,19 @@ int detectorMain(int argc, char** argv) {
         case RunAction::run:
             break;
     }
-    if (!runOptions.classicForm && !runOptions.follow) {
-        fprintf(stderr, "meteordetect: the night form is not built yet\n");
-        return 1;
-    }
-    if (runOptions.follow && runOptions.nights.size() != 1) {
-        fprintf(stderr, "meteordetect: --follow follows one night at a time\n");
-        return 1;
-    }
-    const char* workDir = runOptions.nights[0].c_str();
-    const float threshold =
-        runOptions.threshold < 0 ? kDefaultThreshold : static_cast<float>(runOptions.threshold);
     // From here a stop signal only asks the run to stop: it closes what it has written.
     interruption::install();
     // The run reports its own failures in one line each; the library's notes would only add noise.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);  // the decoder's notes on a broken video, too
-    frameWidth = runOptions.width;
-    frameHeight = runOptions.height;
-    NightFollower follower;
-    std::string first;
-    if (runOptions.follow) {
-        std::string error;
-        const FollowSettings settings{runOptions.idleSeconds, runOptions.untilMinuteUtc,
-                                      runOptions.exitWhenIdle};
-        if (!follower.start(workDir, settings, &error)) {
-            fprintf(stderr, "meteordetect: %s\n", error.c_str());
-            return 1;
-        }
-        if (!awaitFirstRecording(follower, threshold, &first)) {
-            fprintf(stderr, "%s: no recording appeared: nothing written\n", workDir);
-            interruption::endLikeTheSignal();
-            return 0;
-        }
-    }
-    RunPaths paths;
-    formPaths(workDir, paths);
-    if (runOptions.report) reportBegin(workDir, paths.outputDir, threshold);
-
     // The workers first, then the videos' encoders and the read-ahead thread besides them.
     threads::startWorkers(3);
-    openVideo(writer, paths.fullVideo, cv::Size(2 * frameWidth, frameHeight));
-    openVideo(writer2, paths.halfVideo, cv::Size(frameWidth, frameHeight / 2));
-    startDetectionVideos();
-    if (!createLog(paths.log)) {
-        finishDetectionVideos(paths.fullVideo, paths.halfVideo);
-        writer2.release();
-        writer.release();
-        removeOutputs(paths);
-        return 1;
-    }
-    if (!createMeteorLog(paths.meteors)) {
-        abandonRun(paths);
-        return 1;
-    }
-    if (!allocateFrameBuffers()) {
-        perror("malloc error");
-        abandonRun(paths);
-        return 1;
-    }
-    if (!loadDarkFrame(paths.dark)) {
-        releaseFrameBuffers();
-        abandonRun(paths);
-        return 1;
-    }
-    loadMask(paths.recordMask, "no record mask", mask_r);
-    loadMask(paths.detectMask, "no detect mask", mask_d);
-
-    // The list outlives the loop: the position of the run points into it.
-    std::vector<std::string> recordings =
-        runOptions.follow ? std::vector<std::string>{} : listRecordings(workDir);
-    if (runOptions.follow) followRecordings(follower, first, threshold);
-    progressStart(recordings);
-    for (std::string& recording : recordings) {
-        if (interruption::requested()) break;
-        readSer(recording.data(), threshold, kDisplayGain);
-        progressRecordingDone();
-    }
-    progressEnd();
-
-    printf("%d meteos detected.\n", mc);
-    fflush(stdout);
-    bool complete = closeLog(paths.log);
-    complete = closeMeteorLog(paths.meteors) && complete;
-    if (mc != 0) complete = writeSummaryPicture(paths.summary) && complete;
-    complete = finishDetectionVideos(paths.fullVideo, paths.halfVideo) && complete;
-    // A run without the report leaves no report of an earlier run to be taken for its own.
-    if (runOptions.report)
-        complete = reportFinish(mc) && complete;
-    else
-        removeReport(paths.outputDir);
-    writer2.release();
-    writer.release();
-    releaseFrameBuffers();
-    if (mc == 0) removeOutputs(paths);
-    if (interruption::requested()) {
-        reportStop();
-        interruption::endLikeTheSignal();
-    }
-    if (runOptions.follow) reportFollowEnd(follower);
-    const bool consoleLost = interruption::consoleLost();
-    if (!complete) return 1;
-    return consoleLost ? interruption::kConsoleLostStatus : 0;
+    const float threshold =
+        runOptions.threshold < 0 ? kDefaultThreshold : static_cast<float>(runOptions.threshold);
+    if (runOptions.follow) return runFollowedNight(threshold);
+    if (!runOptions.classicForm) return runNightForm(threshold);
+    frameWidth = runOptions.width;
+    frameHeight = runOptions.height;
+    std::string none;
+    return runOneSize(runOptions.nights[0].c_str(), threshold, nullptr, none);
 }

@@ -233,8 +233,16 @@ bool takeClassicWords(const std::vector<std::string>& words, const OptionUse& us
     return parseClassicThreshold(words[3].c_str(), &o.threshold);
 }
 
-// What only the night form or only a followed night can do.
+// What only the night form or only a followed night can do, and a threshold that would make
+// the classic detector find nothing.
 bool formAllowsOptions(const RunOptions& o, const OptionUse& used) {
+    if (o.detector == DetectorKind::classic && o.threshold >= kMeteorRateCeiling) {
+        char line[160];
+        snprintf(line, sizeof line,
+                 "detect threshold %g: not below %g, the share above which no frame is a meteor",
+                 o.threshold, kMeteorRateCeiling);
+        return refuse(line);
+    }
     const char* nightForm = "only in the night form (meteordetect [options] <night>...)";
     if (o.classicForm && o.follow) return refuse(std::string("--follow: ") + nightForm);
     if (o.classicForm && used.output) return refuse(std::string("--output: ") + nightForm);

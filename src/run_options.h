@@ -17,6 +17,10 @@ enum class DetectorKind { classic, adaptive };
 // starts with the classic detector.
 constexpr DetectorKind kNightFormDetector = DetectorKind::classic;
 
+// The classic detector's ceiling: a frame with this share of brightened samples (in percent)
+// or more is never a meteor, so a detection threshold of it or above could find nothing.
+constexpr double kMeteorRateCeiling = 0.03;
+
 struct RunOptions {
     // Which form the command line had: the classic form keeps its console and outputs as
     // they have always been; everything new is the night form's or an option's.

@@ -56,6 +56,61 @@ struct RunPosition {
 };
 extern RunPosition runPosition;
 
+// ser_reader.cpp: what the header of a recording says before the run reads it: its frame size,
+// and whether readSer would examine its frames (the file opens, its header is whole, its sides
+// are 1 to kLargestSide, its depth and colours are supported, it holds a frame and its time
+// stamps can be had). Prints nothing. Example: probeRecording("night/a.ser").width == 1920.
+constexpr int kLargestSide = 32767;
+struct RecordingProbe {
+    bool headerRead = false;
+    bool examinable = false;
+    int width = 0, height = 0;
+};
+RecordingProbe probeRecording(const char* path);
+
+// run_driver.cpp: what both forms of the command line share. The paths of a run: the inputs
+// formed in the work directory, the outputs in the output directory (the same in the classic
+// form).
+constexpr float kDisplayGain = 2.0f;
+struct RunPaths {
+    std::string outputDir;
+    char recordings[256];
+    char dark[256];
+    char recordMask[256];
+    char detectMask[256];
+    char halfVideo[256];
+    char fullVideo[256];
+    char summary[256];
+    char log[256];
+    char meteors[256];
+};
+// The NAXIS1 and NAXIS2 of the FITS header in Fits, as whole numbers (0 when not numbers).
+void darkFrameAxes(int* width, int* height);
+// A picture read as three 8-bit channels; empty when there is none or it is no picture.
+cv::Mat readPicture(const char* path);
+// "<dir>/dark.fts" and the rest; `dir` has at most 242 bytes.
+void formPaths(const char* dir, RunPaths& p);
+// Opens both videos for frames of `frame` (a video that cannot be opened is named and stays
+// empty), the detection log and the meteor table; false after the line of a table that cannot
+// be created, every output then closed and the videos and meteor table removed.
+bool openOutputs(const RunPaths& out, cv::Size frame);
+// Closes the outputs of a run that cannot go on; the log keeps its header.
+void abandonOutputs(const RunPaths& out);
+// Closes every output at the end of a run, the summary picture written from `stacked` when a
+// meteor was found; false when one of them failed (named on standard error).
+bool closeOutputs(const RunPaths& out, const cv::Mat& stacked);
+// Without a meteor only the log remains: the videos, picture and meteor table are removed.
+void removeEmptyRunOutputs(const RunPaths& out);
+// The exit status of a run: 1 when an output failed, else 0, or the status of a lost console.
+int runStatus(bool complete);
+// After a stop signal: names where the run stopped and ends the process by that signal.
+// Returns at once when no signal came.
+void reportStopAndEnd();
+
+// run_night.cpp: `meteordetect [options] <night>...`, every night of runOptions in turn; the
+// exit status (1 when a night failed).
+int runNightForm(float threshold);
+
 // detection.cpp: runs frame k of the recording, now in NewImage, through the pipeline; a
 // detected frame is counted, rendered, logged and added to the summary picture.
 void detectFrame(Recording& rec, int k);
@@ -93,11 +148,16 @@ std::shared_ptr<cv::Mat> composeDetection(Recording& rec, int k, const Measureme
 // Bayer order (8 or 16 bits), or the grey picture in three channels for a monochrome one.
 // Example: colourConversionOf(SerMosaic::bggr) == cv::COLOR_BayerBGGR2BGR.
 int colourConversionOf(SerMosaic mosaic);
-// Queues the composite for both videos: the full one as it is, the other halved.
+// Queues the composite for both videos: the full one as it is, the other halved. Where the
+// videos' canvas is larger than the composite (a night of several frame sizes), each half of
+// the composite goes to the top left of its half of a black canvas.
 void writeDetectionVideos(std::shared_ptr<cv::Mat> composite);
-// The summary picture of the run from StkImage, captioned with the meteor count; false after
-// printing "<path>: cannot be written".
-bool writeSummaryPicture(const char* path);
+// The frame size the videos were opened for, W x H (their pictures are 2W x H and W x H/2); an
+// empty size (the classic form) hands every composite on as it is.
+void setVideoCanvas(cv::Size frame);
+// The summary picture of the run from the stacked differences (16-bit, one channel), captioned
+// with the meteor count; false after printing "<path>: cannot be written".
+bool writeSummaryPicture(const char* path, const cv::Mat& stacked);
 
 // detect_log.cpp: the detection log, detect.csv, in fpLog. createLog prints the system's reason
 // and returns false when the file cannot be created; a failed write is remembered, and

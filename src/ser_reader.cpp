@@ -388,6 +388,29 @@ int readGrowing(FILE* fp, const SerHeader& header, Recording& rec) {
 
 }  // namespace
 
+RecordingProbe probeRecording(const char* path) {
+    RecordingProbe probe;
+    FILE* fp = fopen(path, "rb");
+    if (!fp) return probe;
+    SerHeader header;
+    Recording rec;
+    if (readSerHeader(fp, &header)) {
+        const long long fileSize = sizeOfOpenFile(fp);
+        const SerLayout layout = takeHeader(header, fileSize, rec);
+        probe.headerRead = true;
+        probe.width = rec.width;
+        probe.height = rec.height;
+        const bool sides = rec.width >= 1 && rec.width <= kLargestSide && rec.height >= 1 &&
+                           rec.height <= kLargestSide;
+        const bool dated = layout.trailer == SerTrailer::missing ||
+                           fileSize >= static_cast<long long>(kSerTimestampSize) * rec.frameCount;
+        probe.examinable = sides && serBytesPerSample(rec.depth) != 0 &&
+                           rec.mosaic != SerMosaic::unsupported && rec.frameCount > 0 && dated;
+    }
+    fclose(fp);
+    return probe;
+}
+
 int readSer(char* path, float threshold, float gain) {
     progressClear();
     runPosition = {path, -1};

@@ -211,6 +211,8 @@ TEST(Run_MeteorTable, GoesWithTheOtherOutputs) {
     quiet.meteors = {meteorAt(2, 2, 300, 200, 0)};
     ASSERT_TRUE(skygen::writeSer(dir.file("a.ser"), quiet, &error)) << error;
     ASSERT_EQ(symlink("/dev/full", dir.file("meteors.csv").c_str()), 0);
+    // Without an earlier run's outputs to put back, what the failed run wrote stays.
+    ASSERT_EQ(unlink(dir.file("detect.csv").c_str()), 0);
     r = detect(dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(dir.file("meteors.csv") + ": No space left on device\n"),

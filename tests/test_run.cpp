@@ -423,10 +423,10 @@ TEST(Main_Run, FailedWritesAreReported) {
         ASSERT_EQ(symlink("/dev/full", dir.file("detect.mp4").c_str()), 0);
         const RunResult r = detect(dir.path());
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, dir.file("detect2.mp4") + ": cannot be written: Is a directory\n" +
-                             dir.file("detect.mp4") +
-                             ": cannot be written: not a regular file\nstat: No such file or "
-                             "directory\n");
+        // The dark frame is looked for before any output is opened.
+        EXPECT_EQ(r.err, "stat: No such file or directory\n" + dir.file("detect2.mp4") +
+                             ": cannot be written: Is a directory\n" + dir.file("detect.mp4") +
+                             ": cannot be written: not a regular file\n");
         EXPECT_NE(testutil::readFile(dir.file("detect.csv")).find("0001,0001,"), std::string::npos);
         EXPECT_TRUE(testutil::exists(dir.file("detect.png")));
     }
