@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <opencv2/videoio.hpp>
 #include <string>
 #include <thread>
@@ -39,7 +41,8 @@ void makeNight(const TempDir& recordings, int copies) {
                   0);
 }
 
-// Idle workers that wait without spinning keep these runs short on a busy machine.
+// Idle workers that wait without spinning keep these runs short on a busy machine, and so does
+// leaving out the night report (its pictures and clips are read again from the recordings).
 const std::vector<std::string> kPassiveWorkers = {"OMP_WAIT_POLICY=passive"};
 
 // Runs `script` with bash; the detector is $M and the night $N in it.
@@ -94,7 +97,8 @@ TEST(Main_ClosedStandardStreams, OutputsStayWholeAndTheConsoleGoesNowhere) {
     } cases[] = {{">&-", false}, {"2>&-", true}, {"<&-", true}, {"<&- >&- 2>&-", false}};
     for (const auto& c : cases) {
         const RunResult r =
-            shell("\"$M\" 640 480 \"$N\" >\"$N.out\" " + std::string(c.redirection), night.path());
+            shell("\"$M\" --no-report 640 480 \"$N\" >\"$N.out\" " + std::string(c.redirection),
+                  night.path());
         EXPECT_EQ(r.status, 0) << c.redirection << "\n" << r.err;
         expectWholeOutputs(night.path(), 20);
         const std::string out = testutil::readFile(night.path() + ".out");
@@ -111,9 +115,10 @@ TEST(Main_LostConsole, TheNightIsFinishedAndTheStatusSaysSo) {
     const std::string lost = "console lost: the run went on to its end and closed every output\n";
     // head ends after the first line; the tee is killed once it has passed on the first line.
     const char* const pipelines[] = {
-        "\"$M\" 640 480 \"$N\" 2>\"$N.err\" | head -1 >/dev/null; echo ${PIPESTATUS[0]}",
+        "\"$M\" --no-report 640 480 \"$N\" 2>\"$N.err\" | head -1 >/dev/null; echo "
+        "${PIPESTATUS[0]}",
         "mkfifo \"$N.fifo\"; tee \"$N.tee\" <\"$N.fifo\" >/dev/null & tee=$!\n"
-        "\"$M\" 640 480 \"$N\" >\"$N.fifo\" 2>\"$N.err\" & run=$!\n"
+        "\"$M\" --no-report 640 480 \"$N\" >\"$N.fifo\" 2>\"$N.err\" & run=$!\n"
         "until [ -s \"$N.tee\" ]; do sleep 0.001; done; kill -9 $tee\n"
         "wait $run; echo $?; rm \"$N.fifo\" \"$N.tee\"",
     };
@@ -135,7 +140,7 @@ TEST(Main_ChangedRecording, TheRestIsSkippedAndNamed) {
     makeNight(night, 1);
     const std::string recording = night.file("n-0.ser");
     // Held still at its first detection while the recording is touched, the run then goes on.
-    const pid_t pid = testutil::start(METEORDETECT_BIN, {"640", "480", night.path()},
+    const pid_t pid = testutil::start(METEORDETECT_BIN, {"--no-report", "640", "480", night.path()},
                                       night.path() + ".out", night.path() + ".err");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (lineCount(testutil::readFile(night.file("detect.csv"))) < 2 &&
@@ -163,12 +168,15 @@ class Main_FullDisk : public testing::Test {
   protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+        if (mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=160k") != 0)
+            GTEST_SKIP() << "tmpfs cannot be mounted here: " << strerror(errno);
+        umount2(disk.path().c_str(), 0);
         makeNight(recordings, 3);
     }
 
     void mountWithFreePages(int freePages) {
         ASSERT_EQ(mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=160k"), 0)
-            << "tmpfs cannot be mounted here: " << strerror(errno);
+            << strerror(errno);
         mounted = true;
         for (int i = 0; i < 3; ++i) {
             const std::string name = "n-" + std::to_string(i) + ".ser";
@@ -200,8 +208,8 @@ TEST_F(Main_FullDisk, EveryOutputThatDidNotFitIsNamedAndNoRowIsCut) {
     // first rows and the rows after them run out of room at different places.
     for (int freePages : {-1, 0, 1, 3}) {
         mountWithFreePages(freePages);
-        const RunResult r =
-            testutil::run(METEORDETECT_BIN, {"640", "480", disk.path()}, kPassiveWorkers);
+        const RunResult r = testutil::run(
+            METEORDETECT_BIN, {"--no-report", "640", "480", disk.path()}, kPassiveWorkers);
         const std::string at = "free pages " + std::to_string(freePages) + "\n" + r.err;
         EXPECT_EQ(r.status, 1) << at;
         EXPECT_NE(r.out.find("meteos detected.\n"), std::string::npos) << r.out;
@@ -239,6 +247,10 @@ class Main_AsNobody : public testing::Test {
         if (access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/prlimit", X_OK) != 0)
             GTEST_SKIP() << "setpriv or prlimit (util-linux) is not installed";
         if (!getpwnam("nobody")) GTEST_SKIP() << "there is no user nobody";
+        const RunResult reach =
+            testutil::run("/usr/bin/setpriv", {"--reuid=nobody", "--regid=65534", "--clear-groups",
+                                               "/bin/test", "-x", METEORDETECT_BIN});
+        if (reach.status != 0) GTEST_SKIP() << "nobody cannot run " << METEORDETECT_BIN;
         ASSERT_EQ(chmod(night.path().c_str(), 0777), 0);
         makeNight(night, 1);
     }
@@ -248,7 +260,9 @@ class Main_AsNobody : public testing::Test {
                                          "/usr/bin/prlimit"};
         args.insert(args.end(), limit.begin(), limit.end());
         args.insert(args.end(), {"--", METEORDETECT_BIN, "640", "480", night.path()});
-        return testutil::run("/usr/bin/setpriv", args, kPassiveWorkers);
+        // The leak check of a sanitizer build needs a thread of its own at the exit.
+        return testutil::run("/usr/bin/setpriv", args,
+                             {"OMP_WAIT_POLICY=passive", "ASAN_OPTIONS=detect_leaks=0"});
     }
 
     TempDir night{"nobody"};
