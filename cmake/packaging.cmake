@@ -23,19 +23,33 @@ install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 set(METEOR_PACKAGE_MAINTAINER "meteordetect maintainers <meteordetect@localhost>"
     CACHE STRING "Maintainer field of the Debian package")
 
+# The licence as Debian's policy wants it, and the package's changelog, compressed as gzip -n
+# leaves it (the same bytes on every build).
+set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/meteordetect)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/changelog.in ${CMAKE_BINARY_DIR}/doc/changelog.Debian @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/changelog.Debian.gz
+  COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/doc/changelog.Debian
+  DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog.Debian
+  VERBATIM)
+add_custom_target(package_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog.Debian.gz)
+install(FILES cmake/copyright ${CMAKE_BINARY_DIR}/doc/changelog.Debian.gz DESTINATION ${doc_dir})
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME meteordetect)
 set(CPACK_PACKAGE_CONTACT "${METEOR_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "meteor detector for a night of astronomy-camera video")
 # The long description, one line of the control file per line here.
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-  "meteordetect reads every SER recording (raw 16-bit RGGB frames) of a work\n"
-  "directory, cleans each frame with a dark frame and masks, decides frame by\n"
-  "frame whether a meteor streak appeared and writes annotated MPEG-4 videos, a\n"
-  "CSV log and a stacked picture. meteordark averages lens-capped recordings into\n"
-  "the dark frame; skygen writes synthetic night-sky recordings to try it on.\n"
-  "meteornights runs the detector over many nights side by side with GNU\n"
-  "parallel; nights.sbatch does so as a Slurm job array.")
+  "meteordetect reads every SER recording of each night's directory (monochrome\n"
+  "or any Bayer mosaic, 1 to 16 bits a sample, the frame size from each\n"
+  "recording's header), cleans each frame with a dark frame and masks, decides\n"
+  "frame by frame whether a meteor streak appeared and writes annotated MPEG-4\n"
+  "videos, a CSV log of the frames, a table of the meteors, a stacked picture\n"
+  "and a night report; it can also follow a night while it is recorded.\n"
+  "meteordark averages lens-capped recordings into the dark frame; skygen\n"
+  "writes synthetic night-sky recordings to try it on. meteornights runs the\n"
+  "detector over many nights side by side with GNU parallel; nights.sbatch\n"
+  "does so as a Slurm job array.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

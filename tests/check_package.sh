@@ -33,7 +33,8 @@ files=$(awk '$1 ~ /^-/ {print $3}' "$out/listing" | sort)
 expected=$(printf '%s\n' ./usr/bin/meteordark ./usr/bin/meteordetect ./usr/bin/skygen \
     ./usr/bin/meteornights ./usr/share/meteordetect/nights.sbatch \
     ./usr/share/man/man1/meteordark.1.gz ./usr/share/man/man1/meteordetect.1.gz \
-    ./usr/share/man/man1/skygen.1.gz ./usr/share/man/man1/meteornights.1.gz | sort)
+    ./usr/share/man/man1/skygen.1.gz ./usr/share/man/man1/meteornights.1.gz \
+    ./usr/share/doc/meteordetect/copyright ./usr/share/doc/meteordetect/changelog.Debian.gz | sort)
 if [ "$files" != "$expected" ]; then
     echo "files:"; echo "$files"; echo "expected:"; echo "$expected"
     fail "the package holds other files than the programs and pages"
@@ -66,4 +67,11 @@ for program in meteordark meteordetect skygen; do
     answer=$("$out/root/usr/bin/$program" --version) || fail "$program --version from the package"
     [[ $answer == "$program $version (OpenCV "* ]] || fail "$program --version: $answer"
 done
+# The licence and the changelog where Debian's tools look, the description naming what is read.
+doc=$out/root/usr/share/doc/meteordetect
+grep -q "^License: Apache-2.0$" "$doc/copyright" || fail "copyright names no Apache-2.0 licence"
+zcat "$doc/changelog.Debian.gz" | head -1 | grep -qF "meteordetect ($version) " ||
+    fail "changelog.Debian.gz does not begin with version $version"
+dpkg-deb -f "$deb" Description | grep -q "any Bayer mosaic" || fail "description out of date"
+
 echo "$(basename "$deb"): Installed-Size $size KiB (files $least KiB), Depends: $depends"
