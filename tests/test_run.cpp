@@ -355,19 +355,24 @@ TEST(Main_Run, PathsWithCommasQuotesOrLineBreaksAreQuotedInBothTables) {
     const std::string dir = base.file("night, \"one\"\nof two");
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     writeRecording(dir + "/a.ser", {black(), withStreak(100, 100), black()});
-    const RunResult r = detect(dir);
-    ASSERT_EQ(r.status, 0) << r.err;
-    const auto log = readCsv(testutil::readFile(dir + "/detect.csv"));
-    ASSERT_EQ(log.size(), 2u);
-    ASSERT_EQ(log[1].size(), 7u);
-    EXPECT_EQ(log[1][2], dir + "/a.ser");
-    EXPECT_EQ(log[1][3], "0001");
-    const auto table = readCsv(testutil::readFile(dir + "/meteors.csv"));
-    ASSERT_EQ(table.size(), 2u);
-    ASSERT_EQ(table[0].size(), 18u);
-    ASSERT_EQ(table[1].size(), 18u);
-    EXPECT_EQ(table[1][1], dir + "/a.ser");
-    EXPECT_EQ(table[1][17], log[1][6]);
+    // The classic form and the night form write the same tables.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{std::to_string(W), std::to_string(H), dir},
+          std::vector<std::string>{"--no-report", dir}}) {
+        const RunResult r = detect(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto log = readCsv(testutil::readFile(dir + "/detect.csv"));
+        ASSERT_EQ(log.size(), 2u);
+        ASSERT_EQ(log[1].size(), 7u);
+        EXPECT_EQ(log[1][2], dir + "/a.ser");
+        EXPECT_EQ(log[1][3], "0001");
+        const auto table = readCsv(testutil::readFile(dir + "/meteors.csv"));
+        ASSERT_EQ(table.size(), 2u);
+        ASSERT_EQ(table[0].size(), 18u);
+        ASSERT_EQ(table[1].size(), 18u);
+        EXPECT_EQ(table[1][1], dir + "/a.ser");
+        EXPECT_EQ(table[1][17], log[1][6]);
+    }
 }
 
 TEST(Main_Run, FailedWritesAreReported) {
