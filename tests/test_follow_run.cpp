@@ -31,6 +31,10 @@ using testutil::TempDir;
 const std::vector<std::string> kSmallNight = {"--width",  "400", "--height",     "320",
                                               "--frames", "40",  "--recordings", "2"};
 
+// The run ends by itself 3 s after the night stopped growing; the writer, started after the
+// detector, must have begun by then, which a busy machine can delay by more than a second.
+const std::vector<std::string> kUntilIdle = {"--idle", "3", "--exit-when-idle"};
+
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -89,7 +93,7 @@ class Follow_Run : public testing::TestWithParam<Variant> {};
 
 TEST_P(Follow_Run, SameMeteorsAndFramesAsAfterwards) {
     TempDir night("live"), logs("logs");
-    const pid_t detector = startFollowing(night, logs, {"--idle", "1", "--exit-when-idle"});
+    const pid_t detector = startFollowing(night, logs, kUntilIdle);
     std::vector<std::string> args = {"live", night.path(), "--fps", "max"};
     const std::vector<std::string> writer = withWriter(GetParam().writer);
     args.insert(args.end(), writer.begin(), writer.end());
@@ -97,7 +101,7 @@ TEST_P(Follow_Run, SameMeteorsAndFramesAsAfterwards) {
     const int status = testutil::waitFor(detector, 60);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << status << testutil::readFile(logs.file("err"));
-    EXPECT_NE(testutil::readFile(logs.file("err")).find("nothing written for 1 s"),
+    EXPECT_NE(testutil::readFile(logs.file("err")).find("nothing written for 3 s"),
               std::string::npos);
     const Tables live = {testutil::readFile(night.file("detect.csv")),
                          testutil::readFile(night.file("meteors.csv"))};
@@ -124,7 +128,7 @@ TEST(Follow_Replay, AFinishedNightWrittenAgainAsItWasFirstWritten) {
     std::vector<std::string> args = {"night", source.path(), "--no-masks", "--no-dark"};
     args.insert(args.end(), kSmallNight.begin(), kSmallNight.end());
     ASSERT_EQ(testutil::run(SKYGEN_BIN, args).status, 0);
-    const pid_t detector = startFollowing(night, logs, {"--idle", "1", "--exit-when-idle"});
+    const pid_t detector = startFollowing(night, logs, kUntilIdle);
     const testutil::RunResult replay = testutil::run(
         SKYGEN_BIN, {"live", night.path(), "--replay", source.path(), "--fps", "200"});
     ASSERT_EQ(replay.status, 0) << replay.err;
@@ -153,7 +157,7 @@ double median(std::vector<double> v) {
 // it appeared is reported (measured here, judged by the benchmark).
 TEST(Follow_Latency, RowsAppearAsTheMeteorsEnd) {
     TempDir night("live"), logs("logs");
-    const pid_t detector = startFollowing(night, logs, {"--idle", "1", "--exit-when-idle"});
+    const pid_t detector = startFollowing(night, logs, kUntilIdle);
     std::vector<std::string> args = {"live", night.path(), "--fps", "25", "--times"};
     for (const std::string& a : kSmallNight) args.push_back(a);
     const pid_t writer = testutil::start(SKYGEN_BIN, args, logs.file("times"), logs.file("werr"));
