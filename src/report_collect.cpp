@@ -72,10 +72,18 @@ void removeReportFiles(const std::string& folder, const std::set<std::string>& k
         if (isReportFile(name) && !keep.count(name)) unlink((folder + "/" + name).c_str());
 }
 
-bool ensureFolder(const std::string& folder) {
+// The folder is named once when it cannot be had; the recordings after that make no pictures.
+bool ensureFolder(ReportNight& n) {
+    if (n.folderState != ReportNight::Folder::unknown)
+        return n.folderState == ReportNight::Folder::made;
+    const std::string folder = reportFolder(n.outputDir);
+    n.folderState = ReportNight::Folder::failed;
     if (mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST) {
         struct stat st;
-        if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+        if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            n.folderState = ReportNight::Folder::made;
+            return true;
+        }
         errno = ENOTDIR;
     }
     fprintf(stderr, "%s: %s\n", folder.c_str(), strerror(errno));
@@ -141,10 +149,9 @@ void reportRecordingRead(const Recording& rec, int examined,
         r->lastTicks = rec.timestamps[examined - 1];
     }
     const std::string folder = reportFolder(night->outputDir);
-    bool folderMade = false;
     for (ReportMeteor& m : night->meteors) {
         if (m.track.path != r->path || !m.still.empty() || !m.clip.empty()) continue;
-        if (!folderMade && !(folderMade = ensureFolder(folder))) return;
+        if (!ensureFolder(*night)) return;
         makeMeteorMedia(rec, examined, m, frameAt, folder);
     }
 }
@@ -157,7 +164,7 @@ bool reportFinish(int meteors) {
         return true;
     }
     const std::string folder = reportFolder(done->outputDir);
-    if (!ensureFolder(folder)) return false;
+    if (!ensureFolder(*done)) return false;
     bool complete = writeNumberedSummary(*done, folder + "/summary.png");
     std::set<std::string> made{"summary.png"};
     for (const ReportMeteor& m : done->meteors) {

@@ -40,6 +40,7 @@ struct ReportNight {
     std::int64_t startedUnix = 0;  // seconds since 1970, UTC
     std::vector<ReportRecording> recordings;
     std::vector<ReportMeteor> meteors;
+    enum class Folder { unknown, made, failed } folderState = Folder::unknown;
 };
 
 // The folder of the pictures and clips, and the page, in an output directory.

@@ -158,3 +158,21 @@ TEST(Report_Page, OnlyTheLastRunsMeteorsAreShown) {
     ASSERT_EQ(detect(dir.path()).status, 0);
     EXPECT_FALSE(testutil::exists(dir.file("report")));
 }
+
+// Where report/ cannot be made (a file of that name is there), the run says so once, writes no
+// page that would show nothing, keeps every other output and ends with status 1.
+TEST(Report_Page, AFolderThatCannotBeMadeIsNamedOnce) {
+    TempDir dir("report");
+    ASSERT_TRUE(skygen::writeSer(dir.file("a.ser"), twoMeteorSky()));
+    ASSERT_TRUE(skygen::writeSer(dir.file("b.ser"), twoMeteorSky()));
+    testutil::writeFile(dir.file("report"), "not a folder");
+    const RunResult r = detect(dir.path());
+    EXPECT_EQ(r.status, 1);
+    const std::string line = dir.file("report") + ": Not a directory\n";
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(line), r.err.rfind(line)) << r.err;
+    EXPECT_FALSE(testutil::exists(dir.file("report.html")));
+    EXPECT_EQ(testutil::readFile(dir.file("report")), "not a folder");
+    EXPECT_NE(testutil::readFile(dir.file("meteors.csv")).find("0004,"), std::string::npos);
+    EXPECT_FALSE(cv::imread(dir.file("detect.png")).empty());
+}
