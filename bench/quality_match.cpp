@@ -189,11 +189,13 @@ Report measure(const std::string& night, const std::string& detector, const std:
         const bool isBright = t.magnitude < 3;
         bright += isBright;
         std::vector<std::string> by;
-        bool inFrames = false;
+        std::string inFrames;  // the reported meteors of its frames that it is not
         for (size_t i = 0; i < reported.size(); ++i) {
             const Reported& r = reported[i];
-            if (r.recording == t.recording && overlaps(r.first, r.last, t.firstFrame, t.lastFrame))
-                inFrames = true;
+            if (r.recording == t.recording &&
+                overlaps(r.first, r.last, t.firstFrame, t.lastFrame) && !finds(r, t))
+                inFrames += line(" %s (frames %d-%d from (%.0f, %.0f) to (%.0f, %.0f))",
+                                 r.number.c_str(), r.first, r.last, r.x0, r.y0, r.x1, r.y1);
             if (finds(r, t)) {
                 used[i] = true;
                 by.push_back(r.number);
@@ -204,8 +206,9 @@ Report measure(const std::string& night, const std::string& detector, const std:
                                  formatMagnitude(t.magnitude);
         if (by.empty()) {
             details.push_back("  missed " + what +
-                              (inFrames ? ": a meteor reported in its frames, off its track"
-                                        : ": nothing reported in its frames"));
+                              (inFrames.empty()
+                                   ? ": nothing reported in its frames"
+                                   : ": reported in its frames off its track:" + inFrames));
             continue;
         }
         ++found;

@@ -52,7 +52,7 @@ expect() {  # <line that must be in the output>
 }
 expect "sky-x                  classic    0.0022       3      2      2/2        1      4   1800.0     1"
 expect "sky-x                  adaptive   0.0022  (the run failed)"
-expect "  missed a.ser frames 50-55 magnitude +3.5: a meteor reported in its frames, off its track"
+expect "  missed a.ser frames 50-55 magnitude +3.5: reported in its frames off its track: 0007 (frames 52-53 from (340, 310) to (340, 330))"
 expect "  split  b.ser frames 30-40 magnitude -1.0 into meteors 0002 0003"
 expect "  false  meteor 0004 a.ser frames 60-60 from (561, 501) to (561, 501): aircraft"
 expect "  false  meteor 0005 b.ser frames 70-70 from (50, 60) to (50, 60): hot sample"
