@@ -6,8 +6,10 @@
 # the meteor detector on line NIGHTS_OFFSET + i of the list, with the task's processors
 # (--cpus-per-task) as the detector's workers, and ends with the detector's exit status.
 #
-# usage: sbatch --array=1-N[%M] [--cpus-per-task=C] nights.sbatch <width> <height> <list> [threshold]
-#   %M runs at most M tasks at once (a throttle for a shared disk); the tasks run in the
+# usage: sbatch --array=1-N[%M] [--cpus-per-task=C] nights.sbatch [<width> <height>] <list> [threshold]
+#   Without a width and a height the detector takes each recording's frame size from its header
+#   (meteordetect <night>); with them it runs in the classic form (meteordetect <width> <height>
+#   <night>). %M runs at most M tasks at once (a throttle for a shared disk); the tasks run in the
 #   submitting directory, where relative nights of the list start.
 #   NIGHTS_OFFSET (default 0) reaches past the largest array index the cluster allows
 #   (MaxArraySize, often 1001): lines 1001-2000 are --array=1-1000 with
@@ -19,12 +21,17 @@
 # directory with recordings or lies past the end of the list.
 set -uo pipefail
 
-if (($# < 3 || $# > 4)); then
-    echo "usage: sbatch --array=1-N nights.sbatch <width> <height> <list> [threshold]" >&2
+width= height=
+if (($# >= 3)) && [[ $1 =~ ^[0-9]+$ && $2 =~ ^[0-9]+$ ]] && [ ! -e "$1" ]; then
+    width=$1 height=$2
+    shift 2
+fi
+if (($# < 1 || $# > 2)); then
+    echo "usage: sbatch --array=1-N nights.sbatch [<width> <height>] <list> [threshold]" >&2
     exit 2
 fi
-width=$1 height=$2 list=$3
-threshold=${4:-}
+list=$1
+threshold=${2:-}
 task=${SLURM_ARRAY_TASK_ID:?"not an array task: submit with sbatch --array=1-N"}
 line=$((${NIGHTS_OFFSET:-0} + task))
 detector=${METEORDETECT:-meteordetect}
@@ -42,8 +49,14 @@ if ((${#recordings[@]} == 0)); then
     exit 2
 fi
 
-args=("$width" "$height" "$night")
-[ -n "$threshold" ] && args+=("$threshold")
+if [ -n "$width" ]; then
+    args=("$width" "$height" "$night")
+    [ -n "$threshold" ] && args+=("$threshold")
+else
+    args=()
+    [ -n "$threshold" ] && args+=(--threshold "$threshold")
+    args+=(-- "$night")
+fi
 echo "task $task: $night with ${SLURM_CPUS_PER_TASK:-1} workers on $(hostname)"
 OMP_NUM_THREADS=${SLURM_CPUS_PER_TASK:-1} "$detector" "${args[@]}" >"$night/meteordetect.log" 2>&1
 status=$?

@@ -4,12 +4,14 @@
 # summary of every night. Running the same command again redoes only the nights that failed or
 # never ran.
 #
-# usage: meteornights [options] <width> <height> <list file | directory>...
+# usage: meteornights [options] [<width> <height>] <list file | directory>...
 #   An argument that is a regular file is a list of nights, one work directory per line (empty
 #   lines are skipped, relative paths start from the current directory); any other argument is
-#   a night. Each night is given to the detector exactly as written.
+#   a night. Each night is given to the detector exactly as written: `meteordetect <night>`,
+#   every recording at the frame size of its header; with a width and a height first, the
+#   classic form `meteordetect <width> <height> <night>`.
 #
-#   --jobs N        nights at a time (default: one per processor)
+#   --jobs N        nights at a time (default: one per processor, never more than the nights)
 #   --threshold T   the detect threshold of every night (default: the detector's)
 #   --joblog FILE   the job log (default: <list>.joblog beside the first list file, or
 #                   meteornights.joblog in the current directory when only directories are given)
@@ -17,6 +19,7 @@
 #                   see the same files under the same paths and have meteornights and the
 #                   detector installed there too ("4/host" runs 4 nights at a time on host, ":" is
 #                   this machine)
+#   --version       the version of meteornights (the detector's) and exit
 #
 # Environment: METEORDETECT names the detector (default: the meteordetect beside this script,
 # else the one on the PATH); OMP_NUM_THREADS, when set, is every night's number of workers
@@ -53,9 +56,16 @@ has_recordings() {
     ((${#entries[@]} > 0))
 }
 
+# The meteor count of a night's console: the classic form's count line, or the night form's last
+# line "<night>: ... examined, ..., 3 meteors, 1.2 s".
 meteors_in_log() {
-    sed -n 's/^\([0-9][0-9]*\) meteos detected\.$/\1/p' "$1" 2>/dev/null | tail -n 1
+    sed -n -e 's/^\([0-9][0-9]*\) meteos detected\.$/\1/p' \
+        -e 's/^.* examined, .* \([0-9][0-9]*\) meteors\{0,1\}, [0-9.]* s$/\1/p' "$1" 2>/dev/null |
+        tail -n 1
 }
+
+# "1 night", "2 nights".
+count() { if (($1 == 1)); then echo "$1 $2"; else echo "$1 $3"; fi; }
 
 run_night() {
     local detector=$1 workers=$2 width=$3 height=$4 threshold=$5 dir=$6 status
@@ -67,12 +77,21 @@ run_night() {
         echo "$dir: no recordings"
         return $no_recordings_status
     fi
-    local args=("$width" "$height" "$dir")
-    [ -n "$threshold" ] && args+=("$threshold")
+    local args
+    if [ -n "$width" ]; then
+        args=("$width" "$height" "$dir")
+        [ -n "$threshold" ] && args+=("$threshold")
+    else
+        args=()
+        [ -n "$threshold" ] && args+=(--threshold "$threshold")
+        args+=(-- "$dir")
+    fi
     OMP_NUM_THREADS=$workers "$detector" "${args[@]}" >"$dir/meteordetect.log" 2>&1
     status=$?
     if ((status == 0)); then
-        echo "$dir: $(meteors_in_log "$dir/meteordetect.log") meteors"
+        echo "$dir: $(count "$(meteors_in_log "$dir/meteordetect.log")" meteor meteors)"
+    elif ((status > 128)); then
+        echo "$dir: interrupted by signal $((status - 128)), see $dir/meteordetect.log"
     else
         echo "$dir: failed with exit status $status, see $dir/meteordetect.log"
     fi
@@ -88,6 +107,19 @@ fi
 
 # ---- the batch ----
 
+# The detector: METEORDETECT, else the one beside this script (installed, or the copy in a build
+# tree), else the one on the PATH.
+self=$(readlink -f "${BASH_SOURCE[0]}")
+find_detector() {
+    detector=${METEORDETECT:-}
+    [ -n "$detector" ] && return
+    if [ -x "$(dirname "$self")/meteordetect" ]; then
+        detector=$(dirname "$self")/meteordetect
+    else
+        detector=$(command -v meteordetect) || die "meteordetect not found (set METEORDETECT)"
+    fi
+}
+
 jobs=
 threshold=
 joblog=
@@ -99,30 +131,32 @@ while (($#)); do
     --joblog) (($# >= 2)) || die "--joblog needs a file"; joblog=$2; shift ;;
     --sshlogin) (($# >= 2)) || die "--sshlogin needs a login"; sshlogins+=(--sshlogin "$2"); shift ;;
     -h | --help) usage; exit 0 ;;
+    --version)
+        find_detector
+        answer=$("$detector" --version) || die "$detector --version failed"
+        echo "$prog ${answer#meteordetect }"
+        exit 0 ;;
     --) shift; break ;;
     -*) die "unknown option $1 (see --help)" ;;
     *) break ;;
     esac
     shift
 done
-(($# >= 3)) || { usage >&2; exit 1; }
-width=$1 height=$2
-shift 2
-for n in "$width" "$height"; do
-    [[ $n =~ ^[1-9][0-9]*$ ]] || die "width and height must be positive integers, not '$n'"
-done
+(($# >= 1)) || { usage >&2; exit 1; }
+# A width and a height first: words that begin with digits and name no list or night.
+looks_like_side() { [[ $1 =~ ^[0-9] && ! $1 =~ [/-] ]] && [ ! -e "$1" ]; }
+width= height=
+if (($# >= 3)) && looks_like_side "$1" && looks_like_side "$2"; then
+    width=$1 height=$2
+    shift 2
+    for n in "$width" "$height"; do
+        [[ $n =~ ^[1-9][0-9]*$ ]] || die "width and height must be positive integers, not '$n'"
+    done
+fi
 [ -z "$jobs" ] || [[ $jobs =~ ^[1-9][0-9]*$ ]] || die "--jobs must be a positive integer, not '$jobs'"
 command -v parallel >/dev/null || die "GNU parallel is not installed (Debian package parallel)"
 
-self=$(readlink -f "${BASH_SOURCE[0]}")
-detector=${METEORDETECT:-}
-if [ -z "$detector" ]; then
-    if [ -x "$(dirname "$self")/meteordetect" ]; then
-        detector=$(dirname "$self")/meteordetect
-    else
-        detector=$(command -v meteordetect) || die "meteordetect not found (set METEORDETECT)"
-    fi
-fi
+find_detector
 
 nights=()
 first_list=
@@ -161,6 +195,8 @@ cores=$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)
 # as long one at a time with 15 workers as 15 at a time with one each, and 1.2 to 1.5 times as
 # long 7 at a time with 2 (bench/nights_bench.sh).
 [ -n "$jobs" ] || jobs=$cores
+# More nights at a time than there are nights would only shrink every night's workers.
+((jobs <= ${#nights[@]})) || jobs=${#nights[@]}
 workers=${OMP_NUM_THREADS:-$((cores / jobs > 0 ? cores / jobs : 1))}
 
 # The job log counts for a night only while the same night stands at the same place of the list
@@ -196,7 +232,7 @@ printf '%s\0' "${nights[@]}" >"$input"
 
 remote=()
 ((${#sshlogins[@]} == 0)) || remote=("${sshlogins[@]}" --workdir .)
-echo "$prog: ${#nights[@]} nights, $jobs at a time with $workers workers each ($cores processors)"
+echo "$prog: $(count ${#nights[@]} night nights), $jobs at a time with $(count "$workers" worker workers) each ($(count "$cores" processor processors))"
 parallel --will-cite --joblog "$joblog" --resume-failed -j "$jobs" "${remote[@]}" -0 -a "$input" -q \
     "$self" --night "$detector" "$workers" "$width" "$height" "$threshold" {}
 parallel_status=$?
@@ -285,17 +321,17 @@ for ((i = 1; i <= ${#nights[@]}; i++)); do
     if [ -z "$ev" ]; then
         state="not run"
     elif ((sig != 0)); then
-        state="failed, killed by signal $sig"
+        state="interrupted by signal $sig"
     elif ((ev == no_recordings_status)); then
         state="no recordings"
     elif ((ev > 128)); then
-        state="failed, the detector ended by signal $((ev - 128))"
+        state="interrupted by signal $((ev - 128))"
     elif ((ev != 0)); then
         state="failed with exit status $ev"
     else
         meteors=$(meteors_in_log "$night/meteordetect.log")
         if [ -n "$meteors" ]; then
-            state="$meteors meteors"
+            state=$(count "$meteors" meteor meteors)
             total=$((total + meteors))
         else
             state="done, meteor count not in $night/meteordetect.log"
@@ -307,6 +343,7 @@ for ((i = 1; i <= ${#nights[@]}; i++)); do
     failed_count=$((failed_count + 1))
     summary_line "$night" "$state" failed
 done
-echo "$prog: $done_count nights done, $failed_count failed, $total meteors in all"
-write_index "$done_count nights done, $failed_count failed, $total meteors in all"
+in_all="$(count $done_count night nights) done, $failed_count failed, $(count $total meteor meteors) in all"
+echo "$prog: $in_all"
+write_index "$in_all"
 ((failed_count == 0 && parallel_status < 255))

@@ -56,11 +56,13 @@ same_as_reference() {
 
 meteors_of() { sed -n 's/^\([0-9]*\) meteos detected\.$/\1/p' "$1/console"; }
 
-# The detector as the batch scripts see it: notes each night's workers, then is the detector.
+# The detector as the batch scripts see it: notes each night's workers (the third argument in
+# the classic form, the last in the night form), then is the detector.
 make_spy_detector() {
     cat >spy-detector <<EOF
 #!/bin/sh
-printf '%s\\t%s\\n' "\$3" "\${OMP_NUM_THREADS-unset}" >>"$scratch/workers"
+case \$1 in [0-9]*) night=\$3 ;; *) eval night=\\\${\$#} ;; esac
+printf '%s\\t%s\\n' "\$night" "\${OMP_NUM_THREADS-unset}" >>"$scratch/workers"
 exec "$detector" "\$@"
 EOF
     chmod +x spy-detector

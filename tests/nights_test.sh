@@ -85,8 +85,11 @@ printf '%s\n' plain "$odd" broken empty night5 >list
 cp list.joblog joblog.before
 OMP_NUM_THREADS=1 wrapper $width $height list extra
 expect_status 0 "mended run"
-expect_line "meteornights: 6 nights, $cores at a time with 1 workers each ($cores processors)" \
-    "mended run, by default one night per processor at a time"
+at_a_time=$((cores < 6 ? cores : 6))
+processors="$cores processors"
+((cores > 1)) || processors="1 processor"
+expect_line "meteornights: 6 nights, $at_a_time at a time with 1 worker each ($processors)" \
+    "mended run, by default one night per processor at a time, never more than the nights"
 [ "$(workers_of broken)" = 1 ] || fail "mended run: $(workers_of broken) workers though OMP_NUM_THREADS=1"
 for i in 0 1 2; do
     stamps "${good[i]}" | cmp -s - "stamps$i" || fail "'${good[i]}' was run again though it was done"
@@ -140,6 +143,39 @@ expect_status 1 "no nights"
 wrapper $width $height list ./plain
 expect_status 1 "a night listed twice"
 grep -q "'./plain' is listed twice" out || fail "a night listed twice is not named"
+
+# ---- the night form: no frame size typed, one night alone, a night interrupted ----
+make_night sized 7
+reference_run sized ref/sized
+wrapper --jobs 4 sized
+expect_status 0 "the night form"
+expect_line "meteornights: 1 night, 1 at a time with $(share 1) workers each ($processors)" \
+    "the night form, never more nights at a time than nights"
+expect_line "  sized: $(meteors_of ref/sized) meteors" "the night form"
+expect_line "meteornights: 1 night done, 0 failed, $(meteors_of ref/sized) meteors in all" \
+    "the night form"
+for f in detect.csv meteors.csv detect.mp4 detect2.mp4 detect.png; do
+    [ ! -e "ref/sized/files/$f" ] || cmp -s "ref/sized/files/$f" "sized/$f" ||
+        fail "the night form: $f differs from the classic form's"
+done
+grep -q "^sized: 1 recording examined, 0 skipped, 20 frames, " sized/meteordetect.log ||
+    fail "the night form: no last line in sized/meteordetect.log"
+[ "$(tail -n 1 workers)" = "sized	$(share 1)" ] || fail "the night form: the spy saw $(tail -n 1 workers)"
+rm -f meteornights.joblog meteornights.joblog.nights
+printf '#!/bin/sh\n"%s" "$@" & pid=$!\nkill -TERM $pid\nwait $pid\n' "$detector" >stopped-detector
+chmod +x stopped-detector
+METEORDETECT=$scratch/stopped-detector wrapper sized
+expect_status 1 "an interrupted night"
+expect_line "  sized: interrupted by signal 15" "an interrupted night"
+rm -f meteornights.joblog meteornights.joblog.nights
+wrapper --version
+expect_status 0 "--version"
+grep -Eq '^meteornights [0-9]+\.[0-9]+\.[0-9]+ \(OpenCV ' out || fail "--version: $(cat out)"
+wrapper 640x 480 sized
+expect_status 1 "a mistyped width"
+grep -q "not '640x'" out || fail "a mistyped width is not named: $(cat out)"
+rm -f meteornights.joblog meteornights.joblog.nights
+show_output_on_failure
 
 if ((failures > 0)); then
     echo "$failures failures"
