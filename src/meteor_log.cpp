@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "csv_rows.h"
 #include "report_hooks.h"
@@ -64,6 +65,17 @@ void noteWrite(bool ok) {
 void appendRow(const std::string& row) {
     if (meteorLogErrno != 0) return;
     noteWrite(csv::appendWholeRow(fileno(meteorLog), row));
+}
+
+MeteorColumns extraColumns;
+bool holding = false;
+std::vector<MeteorTrack> held;
+
+// The row with the extra columns before its line feed.
+std::string fullRow(const MeteorTrack& t) {
+    std::string row = meteorRow(t);
+    if (extraColumns.values) row.insert(row.size() - 1, extraColumns.values(t));
+    return row;
 }
 
 // A table that is no file of its own (a pipe, /dev/null) has nothing to sync.
@@ -195,8 +207,11 @@ bool createMeteorLog(const char* path) {
     }
     trackOpen = false;
     meteorLogErrno = 0;
+    held.clear();
     // The header goes out at once: a table that is read while the run goes on is never blank.
-    appendRow(meteorLogHeader());
+    std::string header = meteorLogHeader();
+    header.insert(header.size() - 1, extraColumns.titles);
+    appendRow(header);
     return true;
 }
 
@@ -214,14 +229,26 @@ void noteMeteorFrame(int number, const char* path, const MeteorFrame& f) {
 void endMeteor() {
     if (!trackOpen) return;
     trackOpen = false;
-    const std::string row = meteorRow(openTrack);
-    reportMeteorEnded(openTrack, row);
-    if (!meteorLog) return;
-    appendRow(row);
+    reportMeteorEnded(openTrack, meteorRow(openTrack));
+    if (holding)
+        held.push_back(openTrack);
+    else if (meteorLog)
+        appendRow(fullRow(openTrack));
+}
+
+void setMeteorColumns(const MeteorColumns& columns) { extraColumns = columns; }
+
+void holdMeteorRows(bool hold) { holding = hold; }
+
+void releaseMeteorRows() {
+    for (const MeteorTrack& t : held)
+        if (meteorLog) appendRow(fullRow(t));
+    held.clear();
 }
 
 bool closeMeteorLog(const char* path) {
     endMeteor();
+    releaseMeteorRows();
     if (!meteorLog) return true;
     syncMeteorLog(fileno(meteorLog));
     noteWrite(fclose(meteorLog) == 0);
@@ -233,6 +260,7 @@ bool closeMeteorLog(const char* path) {
 
 void dropMeteorLog() {
     trackOpen = false;
+    held.clear();
     if (meteorLog) fclose(meteorLog);
     meteorLog = nullptr;
 }

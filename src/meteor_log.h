@@ -55,6 +55,18 @@ std::string meteorRow(const MeteorTrack& track);
 // file and reports the first failure in one line, returning false; dropMeteorLog closes it
 // without a report.
 bool createMeteorLog(const char* path);
+// Columns after the classic ones for a run that asks for them (sky positions, showers): their
+// quoted titles, each after a comma, and a track's values, each after a comma. Example:
+// {",\"Shower\"", showerOf} adds one column. Set before createMeteorLog; none by default.
+struct MeteorColumns {
+    std::string titles;
+    std::string (*values)(const MeteorTrack&) = nullptr;
+};
+void setMeteorColumns(const MeteorColumns& columns);
+// While rows are held, ended meteors wait in their order (for the calibration of their
+// recording) until releaseMeteorRows writes and flushes them; closeMeteorLog releases them too.
+void holdMeteorRows(bool hold);
+void releaseMeteorRows();
 void noteMeteorFrame(int number, const char* path, const MeteorFrame& f);
 void endMeteor();
 bool closeMeteorLog(const char* path);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "astrometry_run.h"
 #include "fits.h"
 #include "follow_night.h"
 #include "interrupt.h"
@@ -193,6 +194,7 @@ bool openOutputs(const RunPaths& out, cv::Size frame) {
         removeOutputs(out);
         return false;
     }
+    skyNightStart();
     if (!createMeteorLog(out.meteors)) {
         abandonRun(out);
         return false;

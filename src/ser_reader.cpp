@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "astrometry_run.h"
 #include "follow_source.h"
 #include "interrupt.h"
 #include "main.h"
@@ -322,6 +323,7 @@ void readFrames(FILE* fp, Recording& rec) {
         else if (!rec.growing)
             adviseNextFrame(fd, rec, rec.frameIndex + 1);
         detectFrame(rec, rec.frameIndex);
+        skyRecordingFrame(rec, rec.frameIndex);
         runPosition.frame = rec.frameIndex;
         // A meteor ends at the first frame of its recording that is not detected.
         if (rec.lastDetected != rec.frameIndex) {
@@ -356,8 +358,10 @@ void readRecordingFrames(FILE* fp, Recording& rec) {
     posix_fadvise(fileno(fp), 0, 0, POSIX_FADV_SEQUENTIAL);
     fseeko(fp, kSerHeaderSize, SEEK_SET);
     progressRecording(rec.frameCount, rec.frameSize);
+    skyRecordingStart(rec);
     readFrames(fp, rec);
     endMeteor();
+    skyRecordingEnd(rec);
     if (rec.growing) rec.frameCount = rec.frameIndex;  // all it holds: the frames examined
     reportFrames(fileno(fp), rec, rec.frameIndex);
     free(rec.samples);

@@ -211,6 +211,7 @@ void drawStars(Canvas& canvas, const Sky& sky) {
         const int peak = 300 + static_cast<int>(25000 * u * u * u * u);  // mostly faint
         drawStar(canvas, x, y, random.uniform(0.9, 1.6), peak);
     }
+    for (const PlacedStar& s : sky.placedStars) drawStar(canvas, s.x, s.y, s.core, s.peak);
 }
 
 void drawMeteor(const Canvas& canvas, const Format& format, const Meteor& m, int k) {

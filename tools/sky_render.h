@@ -51,6 +51,13 @@ struct Cloud {  // the whole frame brightens, as a cloud lit by a town passes
 
 // How a recording stores its frames, as cameras and capture programs write them. The frames
 // are rendered at 16 bits and stored in the recording's depth.
+// A star at a given place (from a catalogue), beside the random ones of `stars`.
+struct PlacedStar {
+    double x = 0, y = 0;
+    double core = 1.2;  // samples: the profile's width
+    int peak = 1000;    // added to the raw samples at the centre
+};
+
 struct Format {
     int colorId = 8;            // 0 mono, 8 RGGB, 9 GRBG, 10 GBRG, 11 BGGR (any other: RGGB sites)
     int depth = 16;             // 1 to 8: one byte per sample, 9 to 16: two
@@ -70,6 +77,7 @@ struct Sky {
     int background = 800;                     // mean raw level of the sky
     int noise = 40;                           // standard deviation of the sensor noise
     int stars = 50;
+    std::vector<PlacedStar> placedStars;
     int hotPixels = 20;   // fixed bright sites, also in a dark recording
     int darkLevel = 200;  // the sensor's dark offset, in every frame
     bool dark = false;    // lens capped: only dark offset, noise, hot pixels

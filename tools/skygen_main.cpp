@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "program_info.h"
+#include "ser_writer.h"
 #include "sky_live.h"
 #include "sky_real.h"
 #include "sky_scene.h"
+#include "sky_stars.h"
 #include "standard_streams.h"
 
 namespace {
@@ -21,6 +23,10 @@ const char* const kUsage =
     "usage: skygen demo <dir>\n"
     "       skygen night <dir> [--width W] [--height H] [--frames N] [--recordings R]\n"
     "                          [--seed S] [--meteors M] [--no-masks] [--no-dark]\n"
+    "       skygen field <path> --ra RA --dec DEC [--field DEG] [--roll DEG] [--distortion K]\n"
+    "                           [--width W] [--height H] [--frames N] [--seed S]\n"
+    "                           [--date YYYY-MM-DDTHH:MM:SS] [--faintest MAG]\n"
+    "                           [--meteor RA1,DEC1,RA2,DEC2[,FIRST,FRAMES]]...\n"
     "       skygen ser <path> [--width W] [--height H] [--frames N] [--seed S] [--meteors M]\n"
     "                         [--fps F] [--dark] [--no-trailer] [--colour-id C] [--depth D]\n"
     "                         [--bits-at-top] [--no-count] [--time-kind-bits]\n"
@@ -36,7 +42,11 @@ const char* const kUsage =
     "       16), frame count 0 in the header (--no-count), the two top bits of the times set\n"
     "real:  a realistic night (default 4 monochrome 8-bit recordings of 256 frames of\n"
     "       1280x720, 3 meteors each) with the camera's noise, twinkling stars, hot samples,\n"
-    "       hits, aircraft, satellites, clouds and twilight, and its truth.csv\n";
+    "       hits, aircraft, satellites, clouds and twilight, and its truth.csv\n"
+    "field: one monochrome recording of the real sky's stars (Tycho-2, from astrometry.net's\n"
+    "       index files) seen by a camera pointing at RA, DEC (J2000 degrees) with a field of\n"
+    "       DEG across (default 12), a roll and a radial distortion K (negative: barrel), and\n"
+    "       meteors along the given sky tracks (default: from frame 3, 4 frames)\n";
 
 void printUsage(const char*) {
     std::fputs(kUsage, stdout);
@@ -214,6 +224,91 @@ int runSer(const std::vector<std::string>& args) {
     return 0;
 }
 
+// "a,b,c,d[,e,f]": four to six numbers.
+bool parseNumbers(const std::string& text, std::vector<double>* numbers) {
+    numbers->clear();
+    const char* at = text.c_str();
+    while (*at) {
+        char* end = nullptr;
+        const double v = std::strtod(at, &end);
+        if (end == at || !std::isfinite(v)) return false;
+        numbers->push_back(v);
+        at = *end == ',' ? end + 1 : end;
+        if (*end && *end != ',') return false;
+    }
+    return true;
+}
+
+int runField(const std::vector<std::string>& args) {
+    if (args.empty() || args[0].rfind("--", 0) == 0) return fail("field needs a file path");
+    skygen::Camera camera;
+    std::vector<skygen::SkyMeteor> meteors;
+    double faintest = 9.5;
+    int frames = 32;
+    uint64_t seed = 1;
+    int64_t start = serTicksOf(2026, 8, 12, 23, 0, 0, 0);
+    bool pointed = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& name = args[i];
+        if (i + 1 == args.size()) return fail(name + " needs a value");
+        const std::string& text = args[++i];
+        std::vector<double> v;
+        long long whole = 0;
+        const bool number = parseNumbers(text, &v) && v.size() == 1;
+        if (name == "--ra" && number)
+            camera.ra = v[0], pointed = true;
+        else if (name == "--dec" && number && std::fabs(v[0]) <= 90)
+            camera.dec = v[0];
+        else if (name == "--field" && number && v[0] > 0 && v[0] < 170)
+            camera.fieldDeg = v[0];
+        else if (name == "--roll" && number)
+            camera.rollDeg = v[0];
+        else if (name == "--distortion" && number && std::fabs(v[0]) < 0.5)
+            camera.distortion = v[0];
+        else if (name == "--faintest" && number)
+            faintest = v[0];
+        else if ((name == "--width" || name == "--height") && parseWhole(text, 16, 32767, &whole))
+            (name == "--width" ? camera.width : camera.height) = static_cast<int>(whole);
+        else if (name == "--frames" && parseWhole(text, 2, 100000, &whole))
+            frames = static_cast<int>(whole);
+        else if (name == "--seed" && parseSeed(text, &seed)) {
+        } else if (name == "--date") {
+            int y, mo, d, h, mi, se;
+            char tail;
+            if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d%c", &y, &mo, &d, &h, &mi, &se,
+                            &tail) != 6)
+                return fail("--date needs YYYY-MM-DDTHH:MM:SS, not '" + text + "'");
+            start = serTicksOf(y, mo, d, h, mi, se, 0);
+        } else if (name == "--meteor" && parseNumbers(text, &v) &&
+                   (v.size() == 4 || v.size() == 6)) {
+            skygen::SkyMeteor m;
+            m.from = sky::unitOf(v[0], v[1]);
+            m.to = sky::unitOf(v[2], v[3]);
+            if (v.size() == 6)
+                m.firstFrame = static_cast<int>(v[4]), m.frames = static_cast<int>(v[5]);
+            meteors.push_back(m);
+        } else {
+            return fail("unknown option or bad value: " + name + " " + text);
+        }
+    }
+    if (!pointed) return fail("field needs --ra and --dec");
+    Catalogue catalogue;
+    std::string error;
+    if (!loadCatalogue(astrometryIndexDir(), &catalogue, &error)) return fail(error);
+    skygen::Sky sky;
+    sky.frames = frames;
+    sky.seed = seed;
+    sky.stars = 0;
+    sky.format.colorId = 0;
+    sky.startTicks = start;
+    if (!skygen::addStarField(camera, catalogue, faintest, meteors, &sky, &error))
+        return fail(error);
+    if (!skygen::writeSer(args[0], sky, &error)) return fail(error);
+    std::printf("%s: %zu stars, %zu meteors\n", args[0].c_str(), sky.placedStars.size(),
+                sky.meteors.size());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,6 +325,7 @@ int main(int argc, char** argv) {
     if (command == "ser") return runSer(rest);
     if (command == "real") return skygen::realMain(rest);
     if (command == "live") return skygen::runLive(rest);
+    if (command == "field") return runField(rest);
     if (command == "--help" || command == "-h" || command == "help") {
         printUsage(argv[0]);
         return 0;

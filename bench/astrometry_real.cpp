@@ -1,0 +1,161 @@
+// The sky calibration on a real night of capture blocks: each block's mean image calibrated,
+// then every listed meteor's first and last point placed on the sky and compared with the
+// list's own sky positions.
+//
+//   astrometry_real <folder with FF_*.fits(.xz), the FTPdetectinfo list and mask.bmp>
+//
+// Prints one line per block (solved, stars, residual, solve time) and the errors of the ends,
+// across the list's track and along it, in arcminutes, with their median and 90th percentile.
+#include <dirent.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <opencv2/imgcodecs.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "astrometry_calibrate.h"
+#include "astrometry_fitsfile.h"
+
+namespace {
+
+struct ListPoint {
+    double x, y, ra, dec;
+};
+struct ListMeteor {
+    std::string block;
+    std::vector<ListPoint> points;
+};
+
+std::vector<ListMeteor> readList(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::vector<ListMeteor> meteors;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("FF_", 0) != 0) continue;
+        ListMeteor m;
+        m.block = lines[i].substr(0, lines[i].find(".fits"));
+        std::istringstream head(lines[i + 2]);
+        int camera, number, segments;
+        head >> camera >> number >> segments;
+        for (int s = 0; s < segments; ++s) {
+            std::istringstream seg(lines[i + 3 + static_cast<size_t>(s)]);
+            double frame;
+            ListPoint p;
+            seg >> frame >> p.x >> p.y >> p.ra >> p.dec;
+            m.points.push_back(p);
+        }
+        meteors.push_back(m);
+        i += 2 + static_cast<size_t>(segments);
+    }
+    return meteors;
+}
+
+cv::Mat averageImage(const std::string& fits, const cv::Mat& mask) {
+    std::string error;
+    const std::vector<FitsUnit> units = readFitsUnits(fits, &error);
+    const FitsUnit* ave = findFitsUnit(units, "AVEPIXEL");
+    if (!ave) return {};
+    const int w = static_cast<int>(fitsCardNumber(*ave, "NAXIS1", 0));
+    const int h = static_cast<int>(fitsCardNumber(*ave, "NAXIS2", 0));
+    std::vector<unsigned char> bytes;
+    if (!readFitsBytes(fits, ave->dataOffset, static_cast<std::int64_t>(w) * h, &bytes)) return {};
+    cv::Mat image(h, w, CV_32F);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool masked = !mask.empty() && mask.at<unsigned char>(y, x) < 128;
+            image.at<float>(y, x) = masked ? 0.0f : bytes[static_cast<size_t>(y) * w + x] + 1.0f;
+        }
+    return image;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: astrometry_real <folder>\n");
+        return 1;
+    }
+    const std::string dir = argv[1];
+    std::vector<std::string> blocks;
+    std::string listPath;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.rfind("FF_", 0) == 0) blocks.push_back(n);
+            if (n.rfind("FTPdetectinfo", 0) == 0) listPath = dir + "/" + n;
+        }
+        closedir(d);
+    }
+    std::sort(blocks.begin(), blocks.end());
+    const cv::Mat mask = cv::imread(dir + "/mask.bmp", cv::IMREAD_GRAYSCALE);
+    Catalogue catalogue;
+    std::string error;
+    if (!loadCatalogue(astrometryIndexDir(), &catalogue, &error)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    const char* tmp = getenv("TMPDIR");
+    const std::string scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/astrometry_real.fits";
+    std::map<std::string, SkyCalibration> calibrations;
+    printf("%-42s %-8s %6s %8s %8s %s\n", "block", "solved", "stars", "resid px", "solve s",
+           "centre / field deg");
+    for (const std::string& b : blocks) {
+        const std::string path = dir + "/" + b;
+        const std::string plain =
+            b.size() > 3 && b.compare(b.size() - 3, 3, ".xz") == 0 ? scratch : path;
+        if (plain == scratch &&
+            std::system(("xz -dc '" + path + "' > '" + scratch + "'").c_str()) != 0)
+            continue;
+        const cv::Mat image = averageImage(plain, mask);
+        const auto t0 = std::chrono::steady_clock::now();
+        const SkyCalibration cal = calibrateSkyImage(image, catalogue, 30);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        printf("%-42s %-8s %6d %8.2f %8.2f %.2f %+.2f / %.1f x %.1f %s\n",
+               b.substr(0, b.find(".fits")).c_str(), cal.solved ? "yes" : "no", cal.starsMatched,
+               cal.residualPixels, seconds, cal.centreRa, cal.centreDec, cal.widthDeg,
+               cal.heightDeg, cal.why.c_str());
+        calibrations[b.substr(0, b.find(".fits"))] = cal;
+    }
+    remove(scratch.c_str());
+    std::vector<double> across, along;
+    printf("\n%-42s %4s %10s %10s %10s %10s\n", "meteor block", "end", "across '", "along '", "x",
+           "y");
+    for (const ListMeteor& m : readList(listPath)) {
+        const auto it = calibrations.find(m.block);
+        if (it == calibrations.end() || !it->second.solved || m.points.size() < 2) continue;
+        const sky::Vec3 a = sky::unitOf(m.points.front().ra, m.points.front().dec);
+        const sky::Vec3 z = sky::unitOf(m.points.back().ra, m.points.back().dec);
+        const sky::Vec3 pole = sky::normalised(sky::cross(a, z));
+        for (const ListPoint* p : {&m.points.front(), &m.points.back()}) {
+            const sky::Vec3 ours = lensPixelToSky(it->second.model, p->x, p->y);
+            const sky::Vec3 theirs = sky::unitOf(p->ra, p->dec);
+            const double off =
+                std::asin(std::clamp(sky::dot(ours, pole), -1.0, 1.0)) / sky::kDeg * 60;
+            const double total = sky::degreesBetween(ours, theirs) * 60;
+            const double on = std::sqrt(std::max(0.0, total * total - off * off));
+            across.push_back(std::fabs(off));
+            along.push_back(on);
+            printf("%-42s %4s %10.2f %10.2f %10.1f %10.1f\n", m.block.c_str(),
+                   p == &m.points.front() ? "1st" : "last", std::fabs(off), on, p->x, p->y);
+        }
+    }
+    printf("\nends %zu: across the track median %.2f' p90 %.2f'; along it median %.2f' p90 %.2f'\n",
+           across.size(), percentile(across, 0.5), percentile(across, 0.9), percentile(along, 0.5),
+           percentile(along, 0.9));
+    return 0;
+}

@@ -1,0 +1,38 @@
+// The solver sees only the central half of the picture in each direction, where a wide lens
+// distorts least, so that its gnomonic model holds there; the fit then reaches the edges.
+#include "astrometry_calibrate.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kImageStars = 500;
+constexpr size_t kSolverStars = 120;
+constexpr int kLeastSolverStars = 8;
+// The widths the solver tries for the central part, degrees: a long lens to a fish-eye.
+constexpr double kNarrowestCrop = 0.5, kWidestCrop = 100.0;
+
+}  // namespace
+
+SkyCalibration calibrateSkyImage(const cv::Mat& image, const Catalogue& catalogue,
+                                 int solveSeconds) {
+    SkyCalibration cal;
+    const std::vector<ImageStar> stars = extractStars(image, kImageStars);
+    const int cropW = image.cols / 2, cropH = image.rows / 2;
+    const double cropX = image.cols / 4, cropY = image.rows / 4;
+    std::vector<ImageStar> central;
+    for (const ImageStar& s : stars)
+        if (s.x >= cropX && s.x < cropX + cropW && s.y >= cropY && s.y < cropY + cropH &&
+            central.size() < kSolverStars)
+            central.push_back({s.x - cropX, s.y - cropY, s.flux});
+    if (static_cast<int>(central.size()) < kLeastSolverStars) {
+        cal.why = "too few stars (" + std::to_string(stars.size()) + ")";
+        return cal;
+    }
+    TanSolution tan;
+    if (!solveStars(central, cropW, cropH, kNarrowestCrop, kWidestCrop, solveSeconds, &tan,
+                    &cal.why))
+        return cal;
+    return calibrateLens(stars, image.cols, image.rows, tan, cropX, cropY, catalogue);
+}

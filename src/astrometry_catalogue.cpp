@@ -1,0 +1,125 @@
+// An index file holds its stars as a k-d tree: unit vectors quantised to 32-bit integers over
+// the tree's range (written in the machine's byte order, which the file name says is little
+// endian), and a table of magnitudes (standard FITS, big endian) in the same order.
+#include "astrometry_catalogue.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "astrometry_fitsfile.h"
+
+namespace {
+
+std::uint32_t littleU32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+double littleDouble(const unsigned char* p) {
+    std::uint64_t bits = 0;
+    for (int i = 7; i >= 0; --i) bits = bits << 8 | p[i];
+    double v;
+    memcpy(&v, &bits, sizeof v);
+    return v;
+}
+float bigFloat(const unsigned char* p) {
+    const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) << 24 |
+                               static_cast<std::uint32_t>(p[1]) << 16 |
+                               static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+    float v;
+    memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+std::vector<std::string> indexFiles(const std::string& dir) {
+    std::vector<std::string> files;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return files;
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.rfind("index-", 0) == 0 && name.size() > 5 &&
+            name.compare(name.size() - 5, 5, ".fits") == 0)
+            files.push_back(dir + "/" + name);
+    }
+    closedir(d);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The stars of one index file; false when it holds no star tree this reader understands.
+bool readIndexStars(const std::string& path, std::vector<CatalogueStar>* stars) {
+    std::string error;
+    const std::vector<FitsUnit> units = readFitsUnits(path, &error);
+    const FitsUnit* header = findFitsUnit(units, "kdtree_header_stars");
+    const FitsUnit* range = findFitsUnit(units, "kdtree_range_stars");
+    const FitsUnit* data = findFitsUnit(units, "kdtree_data_stars");
+    const FitsUnit* mags = findFitsUnit(units, "MAG_VT");
+    if (!header || !range || !data || fitsCard(*header, "KDT_DATA") != "u32" ||
+        fitsCardNumber(*header, "KDT_NDIM", 0) != 3)
+        return false;
+    const auto count = static_cast<std::int64_t>(fitsCardNumber(*header, "KDT_NDAT", 0));
+    std::vector<unsigned char> r, d, m;
+    if (count <= 0 || range->dataBytes < 56 || data->dataBytes < count * 12 ||
+        !readFitsBytes(path, range->dataOffset, 56, &r) ||
+        !readFitsBytes(path, data->dataOffset, count * 12, &d))
+        return false;
+    const bool haveMags = mags && mags->dataBytes >= count * 4 &&
+                          readFitsBytes(path, mags->dataOffset, count * 4, &m);
+    double low[3], scale = littleDouble(r.data() + 48);
+    for (int k = 0; k < 3; ++k) low[k] = littleDouble(r.data() + 8 * k);
+    if (!(scale > 0)) return false;
+    stars->resize(static_cast<size_t>(count));
+    for (std::int64_t i = 0; i < count; ++i) {
+        const unsigned char* p = d.data() + 12 * i;
+        sky::Vec3 v{low[0] + littleU32(p) / scale, low[1] + littleU32(p + 4) / scale,
+                    low[2] + littleU32(p + 8) / scale};
+        (*stars)[static_cast<size_t>(i)] = {sky::normalised(v),
+                                            haveMags ? bigFloat(m.data() + 4 * i) : 10.0f};
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string astrometryIndexDir() {
+    const char* dir = getenv("METEOR_ASTROMETRY_INDEX");
+    return dir && *dir ? dir : "/usr/share/astrometry";
+}
+
+bool loadCatalogue(const std::string& dir, Catalogue* catalogue, std::string* error) {
+    // The finest scale holds the most stars; its header says so before any star is read.
+    std::string best;
+    double most = 0;
+    for (const std::string& file : indexFiles(dir)) {
+        std::string e;
+        const std::vector<FitsUnit> units = readFitsUnits(file, &e);
+        if (units.empty()) continue;
+        const double n = fitsCardNumber(units[0], "NSTARS", 0);
+        if (n > most) most = n, best = file;
+    }
+    catalogue->stars.clear();
+    if (best.empty() || !readIndexStars(best, &catalogue->stars)) {
+        *error = "no astrometry.net index file with stars in " + dir;
+        return false;
+    }
+    catalogue->file = best;
+    return true;
+}
+
+std::vector<CatalogueStar> brightestNear(const Catalogue& catalogue, const sky::Vec3& centre,
+                                         double radiusDeg, size_t count) {
+    const double least = std::cos(std::min(radiusDeg, 180.0) * sky::kDeg);
+    std::vector<CatalogueStar> near;
+    for (const CatalogueStar& s : catalogue.stars)
+        if (sky::dot(s.direction, centre) >= least) near.push_back(s);
+    const size_t keep = std::min(count, near.size());
+    std::partial_sort(
+        near.begin(), near.begin() + static_cast<std::ptrdiff_t>(keep), near.end(),
+        [](const CatalogueStar& a, const CatalogueStar& b) { return a.magnitude < b.magnitude; });
+    near.resize(keep);
+    return near;
+}

@@ -1,0 +1,30 @@
+// The catalogue stars of the sky calibration: Tycho-2 stars with their V magnitudes, read from
+// the astrometry.net index files of Debian's astrometry-data-tycho2 packages.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "astrometry_sphere.h"
+
+struct CatalogueStar {
+    sky::Vec3 direction;  // J2000 unit vector
+    float magnitude = 0;  // Tycho V
+};
+
+struct Catalogue {
+    std::string file;  // the index file the stars came from
+    std::vector<CatalogueStar> stars;
+};
+
+// Where the index files lie: $METEOR_ASTROMETRY_INDEX when set, else /usr/share/astrometry.
+std::string astrometryIndexDir();
+
+// The stars of the index file in `dir` that holds the most of them (the finest scale).
+// Example: loadCatalogue("/usr/share/astrometry", &c, &e) reads index-tycho2-10's 362950 stars.
+// False, with the reason in *error, when the folder holds no readable index file.
+bool loadCatalogue(const std::string& dir, Catalogue* catalogue, std::string* error);
+
+// The stars within `radiusDeg` of `centre`, brightest first, at most `count` of them.
+std::vector<CatalogueStar> brightestNear(const Catalogue& catalogue, const sky::Vec3& centre,
+                                         double radiusDeg, size_t count);

@@ -1,0 +1,215 @@
+// The fit: rounds over a growing disc of the picture, each matching stars to the nearest
+// catalogue star within a tolerance and fitting a polynomial of growing order by least squares.
+#include "astrometry_lens.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <opencv2/core.hpp>
+
+namespace {
+
+struct Pair {
+    double x, y;     // picture
+    double xi, eta;  // catalogue, on the plane of the model's centre
+};
+
+int termCount(int order) { return (order + 1) * (order + 2) / 2; }
+
+void termsOf(const LensModel& m, double x, double y, double* t) {
+    const double u = (x - m.cx) / m.norm, v = (y - m.cy) / m.norm;
+    int k = 0;
+    for (int d = 0; d <= m.order; ++d)
+        for (int j = 0; j <= d; ++j) t[k++] = std::pow(u, d - j) * std::pow(v, j);
+}
+
+void planeOf(const LensModel& m, double x, double y, double* xi, double* eta) {
+    double t[64];
+    termsOf(m, x, y, t);
+    *xi = *eta = 0;
+    for (size_t k = 0; k < m.xi.size(); ++k) {
+        *xi += m.xi[k] * t[k];
+        *eta += m.eta[k] * t[k];
+    }
+}
+
+// Least squares of both plane coordinates on the terms; false when the pairs cannot fix them.
+bool fitOrder(const std::vector<Pair>& pairs, int order, LensModel* m) {
+    const int n = termCount(order);
+    if (static_cast<int>(pairs.size()) < 2 * n) return false;
+    m->order = order;
+    cv::Mat a(static_cast<int>(pairs.size()), n, CV_64F), bx(a.rows, 1, CV_64F),
+        by(a.rows, 1, CV_64F);
+    for (int i = 0; i < a.rows; ++i) {
+        termsOf(*m, pairs[static_cast<size_t>(i)].x, pairs[static_cast<size_t>(i)].y,
+                a.ptr<double>(i));
+        bx.at<double>(i) = pairs[static_cast<size_t>(i)].xi;
+        by.at<double>(i) = pairs[static_cast<size_t>(i)].eta;
+    }
+    cv::Mat cx, cy;
+    if (!cv::solve(a, bx, cx, cv::DECOMP_SVD) || !cv::solve(a, by, cy, cv::DECOMP_SVD))
+        return false;
+    m->xi.assign(cx.begin<double>(), cx.end<double>());
+    m->eta.assign(cy.begin<double>(), cy.end<double>());
+    return true;
+}
+
+double squaredMiss(const LensModel& m, const Pair& p) {
+    double xi, eta;
+    planeOf(m, p.x, p.y, &xi, &eta);
+    return (xi - p.xi) * (xi - p.xi) + (eta - p.eta) * (eta - p.eta);
+}
+
+// The root mean square miss of stars held out of the fit, four folds in turn: what an order
+// gives where it was not fitted, so that an order that bends between the stars loses.
+double heldOutMiss(const std::vector<Pair>& pairs, int order, const LensModel& base) {
+    double sum = 0;
+    int count = 0;
+    for (int fold = 0; fold < 4; ++fold) {
+        std::vector<Pair> fit, held;
+        for (size_t i = 0; i < pairs.size(); ++i)
+            (i % 4 == static_cast<size_t>(fold) ? held : fit).push_back(pairs[i]);
+        LensModel m = base;
+        if (!fitOrder(fit, order, &m)) return std::numeric_limits<double>::infinity();
+        for (const Pair& p : held) sum += squaredMiss(m, p), ++count;
+    }
+    return count ? std::sqrt(sum / count) : std::numeric_limits<double>::infinity();
+}
+
+struct Planar {
+    double xi, eta;
+};
+
+// Each star within `radius` pixels of the centre, at its predicted place, paired with the
+// nearest catalogue star within `tolerance` degrees; a catalogue star claimed twice keeps the
+// nearer claim.
+template <typename Predict>
+std::vector<Pair> matchStars(const std::vector<ImageStar>& stars, const LensModel& m, double radius,
+                             const std::vector<Planar>& cat, double tolerance, Predict predict) {
+    std::vector<int> claimedBy(cat.size(), -1);
+    std::vector<double> claimDistance(cat.size(), 0);
+    std::vector<Pair> candidates;
+    for (const ImageStar& s : stars) {
+        if (std::hypot(s.x - m.cx, s.y - m.cy) > radius) continue;
+        double xi, eta;
+        predict(s.x, s.y, &xi, &eta);
+        int best = -1;
+        double bestD = tolerance * tolerance;
+        for (size_t c = 0; c < cat.size(); ++c) {
+            const double d =
+                (cat[c].xi - xi) * (cat[c].xi - xi) + (cat[c].eta - eta) * (cat[c].eta - eta);
+            if (d < bestD) bestD = d, best = static_cast<int>(c);
+        }
+        if (best < 0) continue;
+        const auto b = static_cast<size_t>(best);
+        if (claimedBy[b] >= 0 && claimDistance[b] <= bestD) continue;
+        if (claimedBy[b] >= 0) candidates[static_cast<size_t>(claimedBy[b])].x = NAN;
+        claimedBy[b] = static_cast<int>(candidates.size());
+        claimDistance[b] = bestD;
+        candidates.push_back({s.x, s.y, cat[b].xi, cat[b].eta});
+    }
+    std::vector<Pair> pairs;
+    for (const Pair& p : candidates)
+        if (!std::isnan(p.x)) pairs.push_back(p);
+    return pairs;
+}
+
+double rmsMiss(const LensModel& m, const std::vector<Pair>& pairs) {
+    double sum = 0;
+    for (const Pair& p : pairs) sum += squaredMiss(m, p);
+    return pairs.empty() ? 0 : std::sqrt(sum / static_cast<double>(pairs.size()));
+}
+
+}  // namespace
+
+sky::Vec3 lensPixelToSky(const LensModel& m, double x, double y) {
+    double xi, eta;
+    planeOf(m, x, y, &xi, &eta);
+    return sky::fromArc(sky::arcFrame(m.centre), xi, eta);
+}
+
+SkyCalibration calibrateLens(const std::vector<ImageStar>& stars, int width, int height,
+                             const TanSolution& tan, double cropX, double cropY,
+                             const Catalogue& catalogue) {
+    SkyCalibration cal;
+    LensModel m;
+    m.cx = (width - 1) / 2.0;
+    m.cy = (height - 1) / 2.0;
+    m.norm = std::hypot(m.cx, m.cy);
+    m.centre = tanPixelToSky(tan, m.cx - cropX, m.cy - cropY);
+    const sky::ArcFrame frame = sky::arcFrame(m.centre);
+    const double scale = tanScale(tan);  // degrees per pixel near the centre
+    // The catalogue over the whole picture, measured along its diagonal as if equidistant,
+    // with room for a lens that squeezes its edges; three of them for each star of the picture.
+    const double reach = std::min(100.0, 1.4 * m.norm * scale + 2.0);
+    std::vector<Planar> cat;
+    for (const CatalogueStar& c :
+         brightestNear(catalogue, m.centre, reach, std::max<size_t>(60, 3 * stars.size()))) {
+        Planar p;
+        sky::toArc(frame, c.direction, &p.xi, &p.eta);
+        cat.push_back(p);
+    }
+    const auto byTan = [&](double x, double y, double* xi, double* eta) {
+        sky::toArc(frame, tanPixelToSky(tan, x - cropX, y - cropY), xi, eta);
+    };
+    const auto byModel = [&](double x, double y, double* xi, double* eta) {
+        planeOf(m, x, y, xi, eta);
+    };
+    // From the solved centre outwards: each disc is matched with what the smaller one fitted.
+    const double discs[] = {0.35, 0.5, 0.7, 0.85, 1.0, 1.0};
+    const int orders[] = {1, 2, 3, 3, 4, 4};
+    std::vector<Pair> pairs;
+    double tolerance = 4 * scale;
+    bool fitted = false;
+    for (int round = 0; round < 6; ++round) {
+        const double radius = discs[round] * m.norm;
+        pairs = fitted ? matchStars(stars, m, radius, cat, tolerance, byModel)
+                       : matchStars(stars, m, radius, cat, tolerance, byTan);
+        int order = orders[round];
+        while (order > 1 && static_cast<int>(pairs.size()) < 3 * termCount(order)) --order;
+        LensModel next = m;
+        if (!fitOrder(pairs, order, &next)) continue;
+        m = next;
+        fitted = true;
+        tolerance = std::clamp(3 * rmsMiss(m, pairs), 1.5 * scale, 4 * scale);
+    }
+    if (!fitted) {
+        cal.why = "too few catalogue stars matched (" + std::to_string(pairs.size()) + ")";
+        return cal;
+    }
+    // The order chosen by the stars held out of the fit.
+    int bestOrder = m.order;
+    double bestMiss = std::numeric_limits<double>::infinity();
+    for (int order = 1; order <= 5; ++order) {
+        if (static_cast<int>(pairs.size()) < 3 * termCount(order)) break;
+        const double miss = heldOutMiss(pairs, order, m);
+        if (miss < bestMiss * 0.97) bestMiss = miss, bestOrder = order;
+    }
+    fitOrder(pairs, bestOrder, &m);
+    // A last matching with the chosen model and a last fit on what it matched.
+    pairs = matchStars(stars, m, m.norm, cat, tolerance, byModel);
+    LensModel last = m;
+    if (fitOrder(pairs, bestOrder, &last)) m = last;
+    cal.model = m;
+    cal.starsMatched = static_cast<int>(pairs.size());
+    cal.residualPixels = rmsMiss(m, pairs) / scale;
+    sky::raDecOf(lensPixelToSky(m, m.cx, m.cy), &cal.centreRa, &cal.centreDec);
+    cal.widthDeg =
+        sky::degreesBetween(lensPixelToSky(m, 0, m.cy), lensPixelToSky(m, width - 1, m.cy));
+    cal.heightDeg =
+        sky::degreesBetween(lensPixelToSky(m, m.cx, 0), lensPixelToSky(m, m.cx, height - 1));
+    char why[128];
+    if (cal.starsMatched < kLeastStarsMatched) {
+        snprintf(why, sizeof why, "%d stars matched, fewer than %d", cal.starsMatched,
+                 kLeastStarsMatched);
+        cal.why = why;
+    } else if (cal.residualPixels > kLargestResidualPixels) {
+        snprintf(why, sizeof why, "residual %.2f pixels, more than %.1f", cal.residualPixels,
+                 kLargestResidualPixels);
+        cal.why = why;
+    } else {
+        cal.solved = true;
+    }
+    return cal;
+}

@@ -1,0 +1,46 @@
+// The wide-field calibration of a camera: pixel positions to directions on the sky through a
+// zenithal equidistant projection around the picture's centre and a polynomial in the pixel
+// coordinates, fitted against catalogue stars from the solver's first answer outwards.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "astrometry_catalogue.h"
+#include "astrometry_solver.h"
+#include "astrometry_stars.h"
+
+struct LensModel {
+    sky::Vec3 centre;             // where the projection touches the sky (J2000)
+    double cx = 0, cy = 0;        // the picture's centre, pixels
+    double norm = 1;              // pixels to the polynomial's unit: half the diagonal
+    int order = 0;                // 0: no model
+    std::vector<double> xi, eta;  // coefficients of the terms u^i v^j, i + j <= order
+};
+
+// The direction of pixel (x, y). Example: the centre pixel of a model fitted to a field about
+// Polaris gives a direction about 90 degrees north.
+sky::Vec3 lensPixelToSky(const LensModel& model, double x, double y);
+
+struct SkyCalibration {
+    bool solved = false;
+    std::string why;  // why not, when not solved
+    LensModel model;
+    int starsMatched = 0;
+    double residualPixels = 0;           // root mean square of the matched stars
+    double centreRa = 0, centreDec = 0;  // degrees, of the picture's centre
+    double widthDeg = 0, heightDeg = 0;  // across the middle of the picture
+};
+
+// The quality a calibration must have to be used: at least this many stars matched, residual
+// at most this many pixels.
+constexpr int kLeastStarsMatched = 12;
+constexpr double kLargestResidualPixels = 1.5;
+
+// Fits the model of a picture of width x height whose central part (cropX, cropY onwards) the
+// solver identified as `tan`, matching the picture's stars with the catalogue's from the centre
+// outwards; the polynomial's order is the one whose held-out stars fit best. Not solved, with
+// the reason, when too few stars match or the residual is too large.
+SkyCalibration calibrateLens(const std::vector<ImageStar>& stars, int width, int height,
+                             const TanSolution& tan, double cropX, double cropY,
+                             const Catalogue& catalogue);

@@ -1,0 +1,178 @@
+// The sky image is the mean of up to 48 frames spread over the first 20 seconds of a recording:
+// enough to bring out stars a few times fainter than one frame shows, short enough that the
+// stars do not trail (the sky turns 5 minutes of arc in 20 seconds).
+#include "astrometry_run.h"
+
+#include <cstdio>
+#include <map>
+#include <opencv2/imgproc.hpp>
+#include <string>
+
+#include "astrometry_calibrate.h"
+#include "astrometry_horizon.h"
+#include "astrometry_solver.h"
+#include "main.h"
+#include "meteor_log.h"
+#include "progress.h"
+#include "run_options.h"
+#include "shower_match.h"
+
+namespace {
+
+constexpr int kStackFrames = 48;
+constexpr double kStackSeconds = 20.0;
+constexpr int kSolveSeconds = 20;
+
+struct NightSky {
+    bool ready = false;  // the solver and its index files are there
+    bool catalogueRead = false;
+    Catalogue catalogue;
+    std::map<std::string, SkyCalibration> calibrations;  // by recording path
+    std::string best;                                    // the path of the best one solved
+    // The recording being gathered.
+    cv::Mat sum;
+    int stride = 1, lastFrame = -1, frames = 0;
+};
+NightSky night;
+
+const SkyCalibration* calibrationFor(const std::string& path) {
+    const auto own = night.calibrations.find(path);
+    if (own != night.calibrations.end() && own->second.solved) return &own->second;
+    if (night.best.empty()) return nullptr;
+    return &night.calibrations[night.best];
+}
+
+std::string degrees(double v) {
+    char text[32];
+    snprintf(text, sizeof text, ",%.4f", v);
+    return text;
+}
+
+// ,RA,Dec,RA,Dec[,Az,El,Az,El],Shower: each empty without a calibration.
+std::string skyColumns(const MeteorTrack& t) {
+    const SkyCalibration* cal = calibrationFor(t.path);
+    const int empty = runOptions.haveSite ? 9 : 5;
+    if (!cal) return std::string(static_cast<size_t>(empty), ',');
+    const sky::Vec3 ends[2] = {lensPixelToSky(cal->model, t.firstAx, t.firstAy),
+                               lensPixelToSky(cal->model, t.lastAx, t.lastAy)};
+    const std::int64_t ticks[2] = {t.firstTicks, t.lastTicks};
+    std::string row;
+    for (const sky::Vec3& e : ends) {
+        double ra, dec;
+        sky::raDecOf(e, &ra, &dec);
+        row += degrees(ra) + degrees(dec);
+    }
+    SkyTrack track{
+        ends[0], ends[1], trackDuration(t), julianDateOf(unixSecondsOfTicks(t.firstTicks)),
+        false,   0};
+    if (runOptions.haveSite) {
+        double elevation[2];
+        for (int i = 0; i < 2; ++i) {
+            double az;
+            horizonOf(ends[i], unixSecondsOfTicks(ticks[i]), runOptions.siteLatitude,
+                      runOptions.siteLongitude, &az, &elevation[i]);
+            row += degrees(az) + degrees(elevation[i]);
+        }
+        track.haveElevation = true;
+        track.elevationDeg = (elevation[0] + elevation[1]) / 2;
+    }
+    return row + "," + showerOf(track);
+}
+
+std::string skyTitles() {
+    std::string titles = ",\"First RA deg\",\"First Dec deg\",\"Last RA deg\",\"Last Dec deg\"";
+    if (runOptions.haveSite)
+        titles += ",\"First Az deg\",\"First El deg\",\"Last Az deg\",\"Last El deg\"";
+    return titles + ",\"Shower\"";
+}
+
+bool better(const SkyCalibration& a, const SkyCalibration& b) {
+    if (a.starsMatched != b.starsMatched) return a.starsMatched > b.starsMatched;
+    return a.residualPixels < b.residualPixels;
+}
+
+// The mean of the frames gathered; a colour mosaic's pattern is smoothed out by the star finder.
+cv::Mat skyImage() { return night.sum / night.frames; }
+
+void printSkyLine(const SkyCalibration& cal) {
+    progressClear();
+    if (cal.solved) {
+        printf(
+            "sky: solved, %d stars matched, residual %.2f px, centre RA %.2f Dec %+.2f, "
+            "field %.1f x %.1f deg\n",
+            cal.starsMatched, cal.residualPixels, cal.centreRa, cal.centreDec, cal.widthDeg,
+            cal.heightDeg);
+        return;
+    }
+    if (!night.best.empty())
+        printf("sky: not solved (%s): borrows the calibration of %s\n", cal.why.c_str(),
+               night.best.c_str());
+    else
+        printf("sky: not solved (%s): no calibration of this night yet\n", cal.why.c_str());
+}
+
+}  // namespace
+
+void skyNightStart() {
+    night = NightSky{};
+    if (!runOptions.astrometry) return;
+    setMeteorColumns({skyTitles(), skyColumns});
+    const std::string missing = solverMissing();
+    if (!missing.empty()) {
+        printf("%s\n", missing.c_str());
+        return;
+    }
+    night.ready = true;
+    holdMeteorRows(true);
+}
+
+void skyRecordingStart(const Recording& rec) {
+    night.frames = 0;
+    night.sum.release();
+    if (!night.ready) return;
+    if (rec.growing) {  // its frames are still to come, all dated by its start: the first ones
+        night.lastFrame = kStackFrames - 1;
+        night.stride = 1;
+        return;
+    }
+    int last = rec.frameCount - 1;
+    const long start = rec.timestamps[0];
+    while (last > 0 && (rec.timestamps[last] - start) / 1e7 > kStackSeconds) --last;
+    night.lastFrame = last;
+    night.stride = std::max(1, (last + 1) / kStackFrames);
+}
+
+void skyRecordingFrame(const Recording& rec, int k) {
+    if (!night.ready || k > night.lastFrame || k % night.stride != 0 ||
+        night.frames >= kStackFrames)
+        return;
+    if (night.sum.empty()) night.sum = cv::Mat::zeros(rec.height, rec.width, CV_32F);
+    cv::accumulate(cv::Mat(rec.height, rec.width, CV_16U, NewImage), night.sum);
+    ++night.frames;
+}
+
+void skyRecordingEnd(const Recording& rec) {
+    if (!night.ready) return;
+    if (night.frames == 0) {
+        if (calibrationFor(rec.path)) releaseMeteorRows();
+        return;
+    }
+    if (!night.catalogueRead) {
+        std::string error;
+        night.catalogueRead = true;
+        if (!loadCatalogue(astrometryIndexDir(), &night.catalogue, &error)) {
+            printf("%s: running without sky positions\n", error.c_str());
+            night.ready = false;
+            holdMeteorRows(false);
+            releaseMeteorRows();
+            return;
+        }
+    }
+    SkyCalibration cal = calibrateSkyImage(skyImage(), night.catalogue, kSolveSeconds);
+    night.calibrations[rec.path] = cal;
+    if (cal.solved && (night.best.empty() || better(cal, night.calibrations[night.best])))
+        night.best = rec.path;
+    printSkyLine(cal);
+    night.sum.release();
+    if (calibrationFor(rec.path)) releaseMeteorRows();
+}

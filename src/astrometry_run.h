@@ -1,0 +1,23 @@
+// Sky positions in a detection run (--astrometry): each recording's sky image gathered as its
+// frames pass, calibrated at the recording's end, and the meteor table's sky columns.
+//
+// A meteor's row waits until its recording is calibrated: the calibration needs the stars of
+// the recording's first stretch of frames, and a recording that fails borrows the best
+// calibration of the night, which may come from a later recording. Rows are written at the end
+// of each recording once the night has a calibration, and at the close in any case (empty sky
+// columns where none came).
+#pragma once
+
+#include "run_private.h"
+
+// At the start of a night, before the meteor table is created: when runOptions.astrometry is
+// set, adds the sky columns to the table and holds its rows; says in one line what to install
+// when the solver or its index files are missing, and the night then runs without them.
+void skyNightStart();
+
+// The reader's calls: before the first frame of a recording (its time stamps read), after each
+// frame has been examined (NewImage holds it cleaned), and after its last frame, which
+// calibrates it, prints its sky line and writes the rows that can be written.
+void skyRecordingStart(const Recording& rec);
+void skyRecordingFrame(const Recording& rec, int k);
+void skyRecordingEnd(const Recording& rec);

@@ -1,0 +1,245 @@
+// Sky positions of a run with astrometry: generated star fields of the real sky, whose camera
+// is known, calibrated by the run from their own stars; the meteors' sky positions against the
+// camera's truth, their showers, a recording without stars, and a machine without the solver.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "astrometry_catalogue.h"
+#include "astrometry_solver.h"
+#include "main.h"
+#include "run_options.h"
+#include "ser_writer.h"
+#include "sky_stars.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::RunResult;
+using testutil::TempDir;
+
+using Row = std::vector<std::string>;
+
+// The table's header names and rows, split at commas (no field holds one).
+std::vector<Row> tableOf(const std::string& text) {
+    std::vector<Row> rows;
+    Row row(1);
+    for (char c : text) {
+        if (c == '\n') {
+            rows.push_back(row);
+            row.assign(1, "");
+        } else if (c == ',') {
+            row.emplace_back();
+        } else if (c != '"') {
+            row.back() += c;
+        }
+    }
+    return rows;
+}
+
+size_t columnOf(const Row& header, const std::string& title) {
+    for (size_t i = 0; i < header.size(); ++i)
+        if (header[i] == title) return i;
+    ADD_FAILURE() << "no column " << title;
+    return 0;
+}
+
+double number(const std::string& field) { return std::strtod(field.c_str(), nullptr); }
+
+// The detector with sky positions, run in a process of its own as the command line would run
+// it: the options set as the command line sets them.
+RunResult detectWithSky(const std::string& dir, int width, int height, bool site = false,
+                        const std::string& path = "") {
+    const std::string out = dir + "/console.txt";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!freopen(out.c_str(), "w", stdout)) _exit(99);
+        if (!path.empty()) setenv("PATH", path.c_str(), 1);
+        runOptions.astrometry = true;
+        runOptions.haveSite = site;
+        runOptions.siteLatitude = 51.5;
+        runOptions.siteLongitude = -0.1;
+        std::vector<std::string> args = {"meteordetect", std::to_string(width),
+                                         std::to_string(height), dir};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int status = detectorMain(4, argv.data());
+        fflush(stdout);
+        _exit(status);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    RunResult r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = testutil::readFile(out);
+    return r;
+}
+
+const Catalogue& catalogue() {
+    static Catalogue c;
+    static bool read = false;
+    if (!read) {
+        std::string error;
+        read = loadCatalogue(astrometryIndexDir(), &c, &error);
+    }
+    return c;
+}
+
+bool solverThere() {
+    const std::string missing = solverMissing();
+    if (!missing.empty()) printf("skipped: %s\n", missing.c_str());
+    return missing.empty();
+}
+
+// A point `degrees` further from `at` along a direction: away from `from` (or square to it).
+sky::Vec3 moved(const sky::Vec3& at, const sky::Vec3& from, double degrees, bool across) {
+    const sky::Vec3 toward = sky::plus(from, sky::scaled(at, -sky::dot(from, at)));
+    sky::Vec3 away = sky::normalised(sky::scaled(toward, -1));
+    if (across) away = sky::cross(at, away);
+    const double a = degrees * sky::kDeg;
+    return sky::plus(sky::scaled(at, std::cos(a)), sky::scaled(away, std::sin(a)));
+}
+
+// A moderate field on the night of the Perseids' peak: 12 degrees across, turned and with a
+// barrel distortion of 4 % at the corners.
+skygen::Camera moderateField() {
+    skygen::Camera c;
+    c.ra = 40;
+    c.dec = 45;
+    c.fieldDeg = 12;
+    c.rollDeg = 15;
+    c.distortion = -0.04;
+    return c;
+}
+
+const sky::Vec3 kPerseidRadiant = sky::unitOf(48.3, 58.0);  // on 2026-08-12
+
+skygen::Sky fieldSky(const skygen::Camera& camera, const std::vector<skygen::SkyMeteor>& meteors,
+                     bool stars) {
+    skygen::Sky sky;
+    sky.frames = 32;
+    sky.stars = 0;
+    sky.hotPixels = 10;
+    sky.format.colorId = 0;
+    sky.startTicks = serTicksOf(2026, 8, 12, 23, 0, 0, 0);
+    std::string error;
+    EXPECT_TRUE(skygen::addStarField(camera, catalogue(), stars ? 9.5 : -99, meteors, &sky, &error))
+        << error;
+    return sky;
+}
+
+TEST(Astrometry_SkyPositions, GeneratedMeteorsLandWithinAnArcminuteAndShowTheirShower) {
+    if (!solverThere()) GTEST_SKIP() << "astrometry.net is not installed";
+    TempDir dir("astro");
+    const skygen::Camera camera = moderateField();
+    // At the centre a Perseid, half-way out a meteor square to the radiant, near a corner one
+    // moving towards it.
+    const sky::Vec3 centre = skygen::cameraDirectionOf(camera, 400, 300);
+    const sky::Vec3 middle = skygen::cameraDirectionOf(camera, 200, 160);
+    const sky::Vec3 corner = skygen::cameraDirectionOf(camera, 690, 520);
+    const std::vector<skygen::SkyMeteor> meteors = {
+        {centre, moved(centre, kPerseidRadiant, 1.0, false), 3, 4},
+        {middle, moved(middle, kPerseidRadiant, 1.0, true), 12, 4},
+        {corner, moved(corner, kPerseidRadiant, -0.9, false), 21, 4}};
+    std::string error;
+    ASSERT_TRUE(skygen::writeSer(dir.file("field.ser"), fieldSky(camera, meteors, true), &error))
+        << error;
+
+    const RunResult r = detectWithSky(dir.path(), camera.width, camera.height);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("sky: solved, "), std::string::npos) << r.out;
+    const std::vector<Row> table = tableOf(testutil::readFile(dir.file("meteors.csv")));
+    ASSERT_EQ(table.size(), 4u) << r.out;
+    const Row& h = table[0];
+    const std::vector<std::string> showers = {"PER", "sporadic", "sporadic"};
+    for (size_t m = 0; m < 3; ++m) {
+        const Row& row = table[m + 1];
+        SCOPED_TRACE("meteor " + std::to_string(m + 1));
+        for (const char* end : {"First", "Last"}) {
+            const std::string e = end;
+            const double x = number(row[columnOf(h, e + " ax")]);
+            const double y = number(row[columnOf(h, e + " ay")]);
+            const sky::Vec3 truth = skygen::cameraDirectionOf(camera, x, y);
+            const sky::Vec3 solved = sky::unitOf(number(row[columnOf(h, e + " RA deg")]),
+                                                 number(row[columnOf(h, e + " Dec deg")]));
+            EXPECT_LT(sky::degreesBetween(truth, solved) * 60, 1.0)
+                << e << " at " << x << ", " << y;
+        }
+        EXPECT_EQ(row[columnOf(h, "Shower")], showers[m]);
+    }
+}
+
+TEST(Astrometry_SkyPositions, RecordingWithoutStarsSaysSoAndBorrowsTheNightsCalibration) {
+    if (!solverThere()) GTEST_SKIP() << "astrometry.net is not installed";
+    TempDir dir("astro");
+    const skygen::Camera camera = moderateField();
+    const sky::Vec3 centre = skygen::cameraDirectionOf(camera, 400, 300);
+    const std::vector<skygen::SkyMeteor> meteors = {
+        {centre, moved(centre, kPerseidRadiant, 1.0, false), 5, 4}};
+    std::string error;
+    // The clouded recording comes first: its meteor waits for the next one's calibration.
+    ASSERT_TRUE(
+        skygen::writeSer(dir.file("a-clouded.ser"), fieldSky(camera, meteors, false), &error));
+    ASSERT_TRUE(skygen::writeSer(dir.file("b-clear.ser"), fieldSky(camera, meteors, true), &error));
+
+    const RunResult r = detectWithSky(dir.path(), camera.width, camera.height, true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("sky: not solved (too few stars"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("no calibration of this night yet"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("sky: solved, "), std::string::npos) << r.out;
+    const std::vector<Row> table = tableOf(testutil::readFile(dir.file("meteors.csv")));
+    ASSERT_EQ(table.size(), 3u) << r.out;
+    const Row& h = table[0];
+    EXPECT_EQ(h.back(), "Shower");
+    // Both rows are placed alike: the same pixels under the same calibration.
+    for (const char* title : {"First RA deg", "First Dec deg", "First Az deg", "Last El deg"}) {
+        EXPECT_FALSE(table[1][columnOf(h, title)].empty()) << title;
+        EXPECT_NEAR(number(table[1][columnOf(h, title)]), number(table[2][columnOf(h, title)]),
+                    0.05)
+            << title;
+    }
+}
+
+TEST(Astrometry_Missing, WithoutTheSolverOneLineSaysWhatToInstallAndTheRunGoesOn) {
+    TempDir dir("astro");
+    const skygen::Camera camera = moderateField();
+    const sky::Vec3 centre = skygen::cameraDirectionOf(camera, 400, 300);
+    skygen::Sky sky;
+    sky.frames = 12;
+    sky.format.colorId = 0;
+    std::string error;
+    if (catalogue().stars.empty()) {
+        // Without the index files the field has random stars; the meteor is still there.
+        sky.width = camera.width, sky.height = camera.height;
+        skygen::Meteor m;
+        m.x = 300, m.y = 300, m.speed = 15, m.length = 20, m.firstFrame = 4;
+        sky.meteors.push_back(m);
+    } else {
+        sky = fieldSky(camera, {{centre, moved(centre, kPerseidRadiant, 1.0, false), 4, 4}}, true);
+        sky.frames = 12;
+    }
+    ASSERT_TRUE(skygen::writeSer(dir.file("field.ser"), sky, &error)) << error;
+    const RunResult r = detectWithSky(dir.path(), camera.width, camera.height, false, "/nowhere");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("sky positions need astrometry.net: install the Debian packages "
+                         "astrometry.net astrometry-data-tycho2-10-19; running without sky "
+                         "positions\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("sky:"), std::string::npos) << r.out;
+    const std::vector<Row> table = tableOf(testutil::readFile(dir.file("meteors.csv")));
+    ASSERT_EQ(table.size(), 2u) << r.out;
+    const Row& h = table[0];
+    EXPECT_EQ(table[1].size(), h.size());
+    EXPECT_EQ(table[1][columnOf(h, "First RA deg")], "");
+    EXPECT_EQ(table[1][columnOf(h, "Shower")], "");
+}
+
+}  // namespace
