@@ -2,8 +2,6 @@
 // is known, calibrated by the run from their own stars; the meteors' sky positions against the
 // camera's truth, their showers, a recording without stars, and a machine without the solver.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -13,8 +11,6 @@
 
 #include "astrometry_catalogue.h"
 #include "astrometry_solver.h"
-#include "main.h"
-#include "run_options.h"
 #include "ser_writer.h"
 #include "sky_stars.h"
 #include "testutil.h"
@@ -52,34 +48,13 @@ size_t columnOf(const Row& header, const std::string& title) {
 
 double number(const std::string& field) { return std::strtod(field.c_str(), nullptr); }
 
-// The detector with sky positions, run in a process of its own as the command line would run
-// it: the options set as the command line sets them.
+// The detector with sky positions (and a site in London), `env` added to its environment.
 RunResult detectWithSky(const std::string& dir, int width, int height, bool site = false,
-                        const std::string& path = "") {
-    const std::string out = dir + "/console.txt";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!freopen(out.c_str(), "w", stdout)) _exit(99);
-        if (!path.empty()) setenv("PATH", path.c_str(), 1);
-        runOptions.astrometry = true;
-        runOptions.haveSite = site;
-        runOptions.siteLatitude = 51.5;
-        runOptions.siteLongitude = -0.1;
-        std::vector<std::string> args = {"meteordetect", std::to_string(width),
-                                         std::to_string(height), dir};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int status = detectorMain(4, argv.data());
-        fflush(stdout);
-        _exit(status);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    RunResult r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = testutil::readFile(out);
-    return r;
+                        const std::vector<std::string>& env = {}) {
+    std::vector<std::string> args = {"--astrometry"};
+    if (site) args.insert(args.end(), {"--site", "51.5,-0.1"});
+    args.insert(args.end(), {std::to_string(width), std::to_string(height), dir});
+    return testutil::run(METEORDETECT_BIN, args, env);
 }
 
 const Catalogue& catalogue() {
@@ -226,7 +201,8 @@ TEST(Astrometry_Missing, WithoutTheSolverOneLineSaysWhatToInstallAndTheRunGoesOn
         sky.frames = 12;
     }
     ASSERT_TRUE(skygen::writeSer(dir.file("field.ser"), sky, &error)) << error;
-    const RunResult r = detectWithSky(dir.path(), camera.width, camera.height, false, "/nowhere");
+    const RunResult r =
+        detectWithSky(dir.path(), camera.width, camera.height, false, {"PATH=/nowhere"});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("sky positions need astrometry.net: install the Debian packages "
                          "astrometry.net astrometry-data-tycho2-10-19; running without sky "

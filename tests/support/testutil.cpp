@@ -86,7 +86,14 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+    // An entry replaces the variable of its name: a duplicate would leave the old value first.
+    const auto replaced = [&env](const char* entry) {
+        for (const std::string& e : env)
+            if (e.compare(0, e.find('=') + 1, entry, 0, e.find('=') + 1) == 0) return true;
+        return false;
+    };
+    for (char** e = environ; *e; ++e)
+        if (!replaced(*e)) environment.emplace_back(*e);
     for (const std::string& e : env) environment.push_back(e);
     std::vector<char*> envp;
     for (std::string& e : environment) envp.push_back(e.data());

@@ -41,7 +41,8 @@ struct RunResult {
 };
 
 // Runs a program with these arguments (no shell involved) and collects its output.
-// `env` entries of the form NAME=VALUE are added to the environment.
+// `env` entries of the form NAME=VALUE are added to the environment, each replacing the
+// variable of its name.
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::vector<std::string>& env = {});
 
