@@ -54,6 +54,8 @@ int main(int argc, char** argv) {
     // Camera: width, height, RA, Dec, field across, roll, distortion.
     fields.push_back({"moderate 12 deg, 4 % barrel", {800, 600, 40, 45, 12, 15, -0.04}});
     fields.push_back({"wide 40 deg, 8 % barrel", {1280, 720, 280, 30, 40, -20, -0.08}});
+    fields.push_back({"all-sky 88 deg, 6 % barrel", {1280, 720, 150, 20, 88, 5, -0.06}});
+    // Near a fold: at the corners the sky moves three times as fast per pixel as at the centre.
     fields.push_back({"all-sky 88 deg, 15 % barrel", {1280, 720, 150, 20, 88, 5, -0.15}});
     fields.push_back({"wide 40 deg near the pole", {1280, 720, 0, 80, 40, 40, -0.08}});
     printf("%-30s %6s %6s %7s | %-23s | %-23s | %-23s\n", "field", "stars", "resid", "time s",

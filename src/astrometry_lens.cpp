@@ -1,5 +1,7 @@
-// The fit: rounds over a growing disc of the picture, each matching stars to the nearest
-// catalogue star within a tolerance and fitting a polynomial of growing order by least squares.
+// The fit: rounds over a disc of the picture that grows by a tenth of the half diagonal at a
+// time, each matching stars to the nearest catalogue star within a tolerance (2.5 to 4 pixels:
+// catalogue stars lie tens of pixels apart) and fitting a model of growing shape by least
+// squares.
 #include "astrometry_lens.h"
 
 #include <algorithm>
@@ -15,17 +17,33 @@ struct Pair {
     double xi, eta;  // catalogue, on the plane of the model's centre
 };
 
-int termCount(int order) { return (order + 1) * (order + 2) / 2; }
+// The shape of a model: its general order and its radial terms.
+struct Shape {
+    int order, radial;
+};
+
+// The radial terms start above the general ones: u r^2 is of degree 3.
+int firstRadial(int order) { return std::max(1, order / 2); }
+
+int termCount(Shape s) {
+    return (s.order + 1) * (s.order + 2) / 2 + 2 * std::max(0, s.radial - firstRadial(s.order) + 1);
+}
 
 void termsOf(const LensModel& m, double x, double y, double* t) {
     const double u = (x - m.cx) / m.norm, v = (y - m.cy) / m.norm;
     int k = 0;
     for (int d = 0; d <= m.order; ++d)
         for (int j = 0; j <= d; ++j) t[k++] = std::pow(u, d - j) * std::pow(v, j);
+    const double r2 = u * u + v * v;
+    for (int i = firstRadial(m.order); i <= m.radial; ++i) {
+        const double g = std::pow(r2, i);
+        t[k++] = u * g;
+        t[k++] = v * g;
+    }
 }
 
 void planeOf(const LensModel& m, double x, double y, double* xi, double* eta) {
-    double t[64];
+    double t[40];
     termsOf(m, x, y, t);
     *xi = *eta = 0;
     for (size_t k = 0; k < m.xi.size(); ++k) {
@@ -35,10 +53,11 @@ void planeOf(const LensModel& m, double x, double y, double* xi, double* eta) {
 }
 
 // Least squares of both plane coordinates on the terms; false when the pairs cannot fix them.
-bool fitOrder(const std::vector<Pair>& pairs, int order, LensModel* m) {
-    const int n = termCount(order);
+bool fitShape(const std::vector<Pair>& pairs, Shape shape, LensModel* m) {
+    const int n = termCount(shape);
     if (static_cast<int>(pairs.size()) < 2 * n) return false;
-    m->order = order;
+    m->order = shape.order;
+    m->radial = shape.radial;
     cv::Mat a(static_cast<int>(pairs.size()), n, CV_64F), bx(a.rows, 1, CV_64F),
         by(a.rows, 1, CV_64F);
     for (int i = 0; i < a.rows; ++i) {
@@ -63,7 +82,7 @@ double squaredMiss(const LensModel& m, const Pair& p) {
 
 // The root mean square miss of stars held out of the fit, four folds in turn: what an order
 // gives where it was not fitted, so that an order that bends between the stars loses.
-double heldOutMiss(const std::vector<Pair>& pairs, int order, const LensModel& base) {
+double heldOutMiss(const std::vector<Pair>& pairs, Shape shape, const LensModel& base) {
     double sum = 0;
     int count = 0;
     for (int fold = 0; fold < 4; ++fold) {
@@ -71,7 +90,7 @@ double heldOutMiss(const std::vector<Pair>& pairs, int order, const LensModel& b
         for (size_t i = 0; i < pairs.size(); ++i)
             (i % 4 == static_cast<size_t>(fold) ? held : fit).push_back(pairs[i]);
         LensModel m = base;
-        if (!fitOrder(fit, order, &m)) return std::numeric_limits<double>::infinity();
+        if (!fitShape(fit, shape, &m)) return std::numeric_limits<double>::infinity();
         for (const Pair& p : held) sum += squaredMiss(m, p), ++count;
     }
     return count ? std::sqrt(sum / count) : std::numeric_limits<double>::infinity();
@@ -157,40 +176,45 @@ SkyCalibration calibrateLens(const std::vector<ImageStar>& stars, int width, int
         planeOf(m, x, y, xi, eta);
     };
     // From the solved centre outwards: each disc is matched with what the smaller one fitted.
-    const double discs[] = {0.35, 0.5, 0.7, 0.85, 1.0, 1.0};
-    const int orders[] = {1, 2, 3, 3, 4, 4};
+    const double discs[] = {0.35, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.0};
+    const Shape shapes[] = {{1, 0}, {1, 1}, {2, 1}, {3, 2}, {3, 2}, {3, 3}, {3, 3}, {3, 3}};
     std::vector<Pair> pairs;
     double tolerance = 4 * scale;
     bool fitted = false;
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < 8; ++round) {
         const double radius = discs[round] * m.norm;
         pairs = fitted ? matchStars(stars, m, radius, cat, tolerance, byModel)
                        : matchStars(stars, m, radius, cat, tolerance, byTan);
-        int order = orders[round];
-        while (order > 1 && static_cast<int>(pairs.size()) < 3 * termCount(order)) --order;
+        Shape shape = shapes[round];
+        while (shape.order + shape.radial > 1 &&
+               static_cast<int>(pairs.size()) < 3 * termCount(shape))
+            shape.radial > 0 ? --shape.radial : --shape.order;
         LensModel next = m;
-        if (!fitOrder(pairs, order, &next)) continue;
+        if (!fitShape(pairs, shape, &next)) continue;
         m = next;
         fitted = true;
-        tolerance = std::clamp(3 * rmsMiss(m, pairs), 1.5 * scale, 4 * scale);
+        tolerance = std::clamp(3 * rmsMiss(m, pairs), 2.5 * scale, 4 * scale);
     }
     if (!fitted) {
         cal.why = "too few catalogue stars matched (" + std::to_string(pairs.size()) + ")";
         return cal;
     }
-    // The order chosen by the stars held out of the fit.
-    int bestOrder = m.order;
+    // The shape chosen by the stars held out of the fit: a larger one must do clearly better.
+    Shape best{m.order, m.radial};
     double bestMiss = std::numeric_limits<double>::infinity();
-    for (int order = 1; order <= 5; ++order) {
-        if (static_cast<int>(pairs.size()) < 3 * termCount(order)) break;
-        const double miss = heldOutMiss(pairs, order, m);
-        if (miss < bestMiss * 0.97) bestMiss = miss, bestOrder = order;
-    }
-    fitOrder(pairs, bestOrder, &m);
+    for (int order = 1; order <= 5; ++order)
+        for (int radial = 0; radial <= 3; ++radial) {
+            const Shape shape{order, radial};
+            if (radial > 0 && radial < firstRadial(order)) continue;
+            if (static_cast<int>(pairs.size()) < 3 * termCount(shape)) continue;
+            const double miss = heldOutMiss(pairs, shape, m);
+            if (miss < bestMiss * 0.97) bestMiss = miss, best = shape;
+        }
+    fitShape(pairs, best, &m);
     // A last matching with the chosen model and a last fit on what it matched.
     pairs = matchStars(stars, m, m.norm, cat, tolerance, byModel);
     LensModel last = m;
-    if (fitOrder(pairs, bestOrder, &last)) m = last;
+    if (fitShape(pairs, best, &last)) m = last;
     cal.model = m;
     cal.starsMatched = static_cast<int>(pairs.size());
     cal.residualPixels = rmsMiss(m, pairs) / scale;

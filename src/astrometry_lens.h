@@ -11,11 +11,15 @@
 #include "astrometry_stars.h"
 
 struct LensModel {
-    sky::Vec3 centre;             // where the projection touches the sky (J2000)
-    double cx = 0, cy = 0;        // the picture's centre, pixels
-    double norm = 1;              // pixels to the polynomial's unit: half the diagonal
-    int order = 0;                // 0: no model
-    std::vector<double> xi, eta;  // coefficients of the terms u^i v^j, i + j <= order
+    sky::Vec3 centre;       // where the projection touches the sky (J2000)
+    double cx = 0, cy = 0;  // the picture's centre, pixels
+    double norm = 1;        // pixels to the polynomial's unit: half the diagonal
+    // The terms: u^i v^j with i + j <= order, then u r^2k and v r^2k for k = 1 to radial
+    // (those of a higher degree than the order): the radial distortion of a lens reaches the
+    // edges without the bends that a general polynomial of a high order makes there.
+    int order = 0;  // 0: no model
+    int radial = 0;
+    std::vector<double> xi, eta;  // their coefficients
 };
 
 // The direction of pixel (x, y). Example: the centre pixel of a model fitted to a field about
@@ -39,8 +43,8 @@ constexpr double kLargestResidualPixels = 1.5;
 
 // Fits the model of a picture of width x height whose central part (cropX, cropY onwards) the
 // solver identified as `tan`, matching the picture's stars with the catalogue's from the centre
-// outwards; the polynomial's order is the one whose held-out stars fit best. Not solved, with
-// the reason, when too few stars match or the residual is too large.
+// outwards; the order and the radial terms are those whose held-out stars fit best. Not solved,
+// with the reason, when too few stars match or the residual is too large.
 SkyCalibration calibrateLens(const std::vector<ImageStar>& stars, int width, int height,
                              const TanSolution& tan, double cropX, double cropY,
                              const Catalogue& catalogue);
