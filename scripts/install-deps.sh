@@ -10,8 +10,9 @@ set -euo pipefail
 # Building and running: the compiler, CMake, OpenCV and Highway (OpenMP comes with g++).
 packages=(g++ cmake libopencv-dev libhwy-dev)
 if [ "${1:-test}" != demo ]; then
-    packages+=(astrometry.net astrometry-data-tycho2-10-19 libcfitsio-dev liblzma-dev clang clang-format libgtest-dev libbenchmark-dev man-db groff-base
-        dpkg-dev file parallel slurmctld slurmd slurm-client munge chromium)
+    packages+=(libcfitsio-dev liblzma-dev clang clang-format libgtest-dev libbenchmark-dev man-db groff-base
+        dpkg-dev file parallel slurmctld slurmd slurm-client munge chromium
+        astrometry.net astrometry-data-tycho2-10-19)
 fi
 missing=()
 for p in "${packages[@]}"; do
