@@ -22,7 +22,7 @@ namespace {
 
 struct Field {
     const char* name;
-    skygen::Camera camera;
+    skygen::StarCamera camera;
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<Field> fields;
-    // Camera: width, height, RA, Dec, field across, roll, distortion.
+    // StarCamera: width, height, RA, Dec, field across, roll, distortion.
     fields.push_back({"moderate 12 deg, 4 % barrel", {800, 600, 40, 45, 12, 15, -0.04}});
     fields.push_back({"wide 40 deg, 8 % barrel", {1280, 720, 280, 30, 40, -20, -0.08}});
     fields.push_back({"all-sky 88 deg, 6 % barrel", {1280, 720, 150, 20, 88, 5, -0.06}});

@@ -84,8 +84,8 @@ sky::Vec3 moved(const sky::Vec3& at, const sky::Vec3& from, double degrees, bool
 
 // A moderate field on the night of the Perseids' peak: 12 degrees across, turned and with a
 // barrel distortion of 4 % at the corners.
-skygen::Camera moderateField() {
-    skygen::Camera c;
+skygen::StarCamera moderateField() {
+    skygen::StarCamera c;
     c.ra = 40;
     c.dec = 45;
     c.fieldDeg = 12;
@@ -96,8 +96,8 @@ skygen::Camera moderateField() {
 
 const sky::Vec3 kPerseidRadiant = sky::unitOf(48.3, 58.0);  // on 2026-08-12
 
-skygen::Sky fieldSky(const skygen::Camera& camera, const std::vector<skygen::SkyMeteor>& meteors,
-                     bool stars) {
+skygen::Sky fieldSky(const skygen::StarCamera& camera,
+                     const std::vector<skygen::SkyMeteor>& meteors, bool stars) {
     skygen::Sky sky;
     sky.frames = 32;
     sky.stars = 0;
@@ -113,7 +113,7 @@ skygen::Sky fieldSky(const skygen::Camera& camera, const std::vector<skygen::Sky
 TEST(Astrometry_SkyPositions, GeneratedMeteorsLandWithinAnArcminuteAndShowTheirShower) {
     if (!solverThere()) GTEST_SKIP() << "astrometry.net is not installed";
     TempDir dir("astro");
-    const skygen::Camera camera = moderateField();
+    const skygen::StarCamera camera = moderateField();
     // At the centre a Perseid, half-way out a meteor square to the radiant, near a corner one
     // moving towards it.
     const sky::Vec3 centre = skygen::cameraDirectionOf(camera, 400, 300);
@@ -154,7 +154,7 @@ TEST(Astrometry_SkyPositions, GeneratedMeteorsLandWithinAnArcminuteAndShowTheirS
 TEST(Astrometry_SkyPositions, RecordingWithoutStarsSaysSoAndBorrowsTheNightsCalibration) {
     if (!solverThere()) GTEST_SKIP() << "astrometry.net is not installed";
     TempDir dir("astro");
-    const skygen::Camera camera = moderateField();
+    const skygen::StarCamera camera = moderateField();
     const sky::Vec3 centre = skygen::cameraDirectionOf(camera, 400, 300);
     const std::vector<skygen::SkyMeteor> meteors = {
         {centre, moved(centre, kPerseidRadiant, 1.0, false), 5, 4}};
@@ -184,7 +184,7 @@ TEST(Astrometry_SkyPositions, RecordingWithoutStarsSaysSoAndBorrowsTheNightsCali
 
 TEST(Astrometry_Missing, WithoutTheSolverOneLineSaysWhatToInstallAndTheRunGoesOn) {
     TempDir dir("astro");
-    const skygen::Camera camera = moderateField();
+    const skygen::StarCamera camera = moderateField();
     const sky::Vec3 centre = skygen::cameraDirectionOf(camera, 400, 300);
     skygen::Sky sky;
     sky.frames = 12;

@@ -23,11 +23,11 @@ double undistorted(double distorted, double k, double norm) {
     return r;
 }
 
-double pixelsPerDegree(const Camera& c) { return c.width / c.fieldDeg; }
+double pixelsPerDegree(const StarCamera& c) { return c.width / c.fieldDeg; }
 
 }  // namespace
 
-bool cameraPixelOf(const Camera& c, const sky::Vec3& direction, double* x, double* y) {
+bool cameraPixelOf(const StarCamera& c, const sky::Vec3& direction, double* x, double* y) {
     const sky::ArcFrame frame = sky::arcFrame(sky::unitOf(c.ra, c.dec));
     if (sky::dot(direction, frame.centre) <= 0) return false;
     double xi, eta;
@@ -43,7 +43,7 @@ bool cameraPixelOf(const Camera& c, const sky::Vec3& direction, double* x, doubl
     return true;
 }
 
-sky::Vec3 cameraDirectionOf(const Camera& c, double x, double y) {
+sky::Vec3 cameraDirectionOf(const StarCamera& c, double x, double y) {
     const double norm = std::hypot(c.width, c.height) / 2;
     double p = (c.width - 1) / 2.0 - x, q = (c.height - 1) / 2.0 - y;
     const double d = std::hypot(p, q);
@@ -58,7 +58,7 @@ sky::Vec3 cameraDirectionOf(const Camera& c, double x, double y) {
     return sky::fromArc(sky::arcFrame(sky::unitOf(c.ra, c.dec)), xi, eta);
 }
 
-bool addStarField(const Camera& camera, const Catalogue& catalogue, double faintest,
+bool addStarField(const StarCamera& camera, const Catalogue& catalogue, double faintest,
                   const std::vector<SkyMeteor>& meteors, Sky* sky, std::string* error) {
     sky->width = camera.width;
     sky->height = camera.height;

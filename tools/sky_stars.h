@@ -13,7 +13,7 @@ namespace skygen {
 // The truth of a generated field. The lens is equidistant (distance from the centre grows with
 // the angle from the axis) with a radial distortion: a point r samples from the centre
 // undistorted lands at r (1 + distortion (r / half diagonal)^2).
-struct Camera {
+struct StarCamera {
     int width = 800, height = 600;
     double ra = 0, dec = 0;  // the optical axis, at the picture's centre, J2000 degrees
     double fieldDeg = 12;    // across the width, undistorted
@@ -22,9 +22,9 @@ struct Camera {
 };
 
 // Where a direction lands on the picture; false behind the camera.
-bool cameraPixelOf(const Camera& camera, const sky::Vec3& direction, double* x, double* y);
+bool cameraPixelOf(const StarCamera& camera, const sky::Vec3& direction, double* x, double* y);
 // The direction seen at pixel (x, y).
-sky::Vec3 cameraDirectionOf(const Camera& camera, double x, double y);
+sky::Vec3 cameraDirectionOf(const StarCamera& camera, double x, double y);
 
 // A meteor seen by the camera: from `from` to `to` (J2000 directions) in `frames` frames
 // starting at `firstFrame`.
@@ -36,7 +36,7 @@ struct SkyMeteor {
 // The sky of the camera: the catalogue's stars in view down to `faintest` magnitude, each as
 // bright as its magnitude says, and the meteors as streaks along their tracks. False, with the
 // reason, when a meteor does not lie in view.
-bool addStarField(const Camera& camera, const Catalogue& catalogue, double faintest,
+bool addStarField(const StarCamera& camera, const Catalogue& catalogue, double faintest,
                   const std::vector<SkyMeteor>& meteors, Sky* sky, std::string* error);
 
 }  // namespace skygen

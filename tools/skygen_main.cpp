@@ -241,7 +241,7 @@ bool parseNumbers(const std::string& text, std::vector<double>* numbers) {
 
 int runField(const std::vector<std::string>& args) {
     if (args.empty() || args[0].rfind("--", 0) == 0) return fail("field needs a file path");
-    skygen::Camera camera;
+    skygen::StarCamera camera;
     std::vector<skygen::SkyMeteor> meteors;
     double faintest = 9.5;
     int frames = 32;
