@@ -29,12 +29,6 @@ bool passesShapeTest(double sx, double sy, int W, int H) {
     return sy / static_cast<double>(H) < kSpreadRatio;
 }
 
-CalendarTime calendarTimeOf(long ticks) {
-    CalendarTime t{};
-    timestamp2date(ticks, &t.year, &t.month, &t.day, &t.hour, &t.minute, &t.second, &t.microsecond);
-    return t;
-}
-
 // A detected frame: its picture and log row, then the videos, then the summary picture.
 void reportDetection(Recording& rec, int k, const Measurements& m) {
     const CalendarTime t = calendarTimeOf(rec.timestamps[k]);
@@ -46,7 +40,21 @@ void reportDetection(Recording& rec, int k, const Measurements& m) {
 
 }  // namespace
 
+CalendarTime calendarTimeOf(long ticks) {
+    CalendarTime t{};
+    timestamp2date(ticks, &t.year, &t.month, &t.day, &t.hour, &t.minute, &t.second, &t.microsecond);
+    return t;
+}
+
+void finishRecordingDetection(Recording& rec) {
+    if (runOptions.detector == DetectorKind::adaptive) adaptiveFinishRecording(rec);
+}
+
 void detectFrame(Recording& rec, int k) {
+    if (runOptions.detector == DetectorKind::adaptive) {
+        adaptiveDetectFrame(rec, k);
+        return;
+    }
     const int W = rec.width, H = rec.height;
     // The first frame of a recording is never compared: it only becomes the previous frame.
     // The binarised difference is made only for a frame that passes the rate test.

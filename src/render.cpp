@@ -6,7 +6,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +22,7 @@
 
 #include "main.h"
 #include "parallel.h"
+#include "run_options.h"
 #include "run_private.h"
 #include "thread_budget.h"
 #include "video_queue.h"
@@ -37,7 +40,8 @@ struct DetectionVideos {
     video::VideoQueue half;
     bool fullOpened = false, halfOpened = false;
     std::unique_ptr<video::PicturePool> composites;
-    cv::Mat mosaic;  // the 8-bit samples of the frame being converted to colour
+    cv::Mat mosaic;                      // the 8-bit samples of the frame being converted to colour
+    std::vector<unsigned char> stretch;  // the sky stretch of the frame being drawn
     int runWorkers = 1;
     int cores = 1;
     bool steady = false;  // the frame path keeps one number of workers for the whole run
@@ -67,10 +71,30 @@ bool writeWholeFile(const char* path, const unsigned char* bytes, size_t size) {
 
 // The 8-bit conversion and the colour conversion straight into one half of the composite; the
 // frame buffer itself is never changed.
-void toColour(unsigned short* samples, const Recording& rec, double scale, cv::Mat& half) {
-    const cv::Mat view(rec.height, rec.width, CV_16UC1, samples);
-    view.convertTo(videos->mosaic, CV_8U, scale, 0);
+void toColour(const unsigned short* samples, const Recording& rec, const SampleDisplay& display,
+              cv::Mat& half) {
+    const int W = rec.width;
+    if (display.table) {
+        videos->mosaic.create(rec.height, W, CV_8U);
+        exec::forEachRow(rec.height, [&](int y) {
+            const unsigned short* in = samples + static_cast<size_t>(y) * static_cast<size_t>(W);
+            unsigned char* out = videos->mosaic.ptr<unsigned char>(y);
+            for (int x = 0; x < W; ++x) out[x] = display.table[in[x]];
+        });
+    } else {
+        const cv::Mat view(rec.height, W, CV_16UC1, const_cast<unsigned short*>(samples));
+        view.convertTo(videos->mosaic, CV_8U, display.scale, 0);
+    }
     cv::cvtColor(videos->mosaic, half, colourConversionOf(rec.mosaic));
+}
+
+// The brightest sample of the frame inside the box of the changed samples: the meteor's light.
+unsigned brightestIn(const unsigned short* samples, int W, int H, const Measurements& m) {
+    unsigned brightest = 0;
+    for (int y = std::max(0, m.y0); y <= std::min(H - 1, m.y1); ++y)
+        for (int x = std::max(0, m.x0); x <= std::min(W - 1, m.x1); ++x)
+            brightest = std::max<unsigned>(brightest, samples[static_cast<size_t>(y) * W + x]);
+    return brightest;
 }
 
 void drawMarks(cv::Mat& half, const Measurements& m) {
@@ -301,8 +325,58 @@ void useRunWorkers() {
 
 std::shared_ptr<cv::Mat> composeDetection(Recording& rec, int k, const Measurements& m,
                                           const CalendarTime& t) {
-    const int W = rec.width, H = rec.height;
     const double scale = static_cast<double>(rec.gain) * 0.0625;
+    SampleDisplay colour{scale, nullptr};
+    // Samples widened from fewer bits sit far below the fixed scale's white; their sky is
+    // stretched instead. 16-bit recordings keep the fixed scale.
+    if (rec.depth < 16) {
+        if (!videos) startDetectionVideos();
+        const unsigned black = skyLevelOf(NewImage, rec.width, rec.height);
+        skyStretchTable(black, brightestIn(NewImage, rec.width, rec.height, m), videos->stretch);
+        colour.table = videos->stretch.data();
+    }
+    return composeDetectionOf(rec, k, m, t, NewImage, DffImage, colour, SampleDisplay{scale});
+}
+
+unsigned skyLevelOf(const unsigned short* samples, int W, int H) {
+    const size_t n = static_cast<size_t>(W) * static_cast<size_t>(H);
+    if (n == 0) return 0;
+    // About 20000 samples over the frame, at a step that walks through the columns.
+    const size_t step = std::max<size_t>(1, n / 20000) | 1u;
+    std::vector<unsigned short> picked;
+    picked.reserve(n / step + 1);
+    for (size_t i = 0; i < n; i += step) picked.push_back(samples[i]);
+    auto middle = picked.begin() + static_cast<std::ptrdiff_t>(picked.size() / 2);
+    std::nth_element(picked.begin(), middle, picked.end());
+    return *middle;
+}
+
+void skyStretchTable(unsigned black, unsigned white, std::vector<unsigned char>& table) {
+    // White at least a little above black, so that a flat frame still has a scale.
+    constexpr unsigned kLeastRange = 64;
+    // A logarithmic curve lifts the faint stars four times over a straight line without
+    // making the sky's own noise grains, just above black, into bright specks.
+    constexpr double kCurve = 10.0;
+    white = std::max(white, black + kLeastRange);
+    table.resize(65536);
+    const double range = static_cast<double>(white - black);
+    for (unsigned v = 0; v < 65536; ++v) {
+        if (v <= black) {
+            table[v] = 0;
+            continue;
+        }
+        const double share = std::min(1.0, static_cast<double>(v - black) / range);
+        table[v] = static_cast<unsigned char>(
+            std::lround(255.0 * std::log1p(kCurve * share) / std::log1p(kCurve)));
+    }
+}
+
+std::shared_ptr<cv::Mat> composeDetectionOf(Recording& rec, int k, const Measurements& m,
+                                            const CalendarTime& t, const unsigned short* frame,
+                                            const unsigned short* difference,
+                                            const SampleDisplay& colour,
+                                            const SampleDisplay& differenceDisplay) {
+    const int W = rec.width, H = rec.height;
     const double rate = m.rate;
 
     if (!videos) startDetectionVideos();
@@ -315,10 +389,10 @@ std::shared_ptr<cv::Mat> composeDetection(Recording& rec, int k, const Measureme
     cv::Mat left = (*composite)(cv::Rect(0, 0, W, H));
     cv::Mat right = (*composite)(cv::Rect(W, 0, W, H));
 
-    toColour(NewImage, rec, scale, right);
+    toColour(frame, rec, colour, right);
     drawMarks(right, m);
 
-    toColour(DffImage, rec, scale, left);
+    toColour(difference, rec, differenceDisplay, left);
     snprintf(str, sizeof str, "%4.4d %4.4d %4.4d:%2.4f%%", fc, mc, k, rate);
     drawCaption(left, 20, 50);
     snprintf(str, sizeof str, "%4.4d-%2.2d-%2.2d %2.2d:%2.2d:%2.2d.%06dUTC", t.year, t.month, t.day,
@@ -359,7 +433,19 @@ void writeDetectionVideos(std::shared_ptr<cv::Mat> composite) {
 
 bool writeSummaryPicture(const char* path, const cv::Mat& stacked) {
     cv::Mat picture;
-    stacked.convertTo(picture, CV_8U, 0.125, 0);
+    if (runOptions.detector == DetectorKind::adaptive) {
+        // Only the meteors' own objects are stacked: their light, stretched from black.
+        double brightest = 0;
+        cv::minMaxLoc(stacked, nullptr, &brightest);
+        std::vector<unsigned char> table;
+        skyStretchTable(0, static_cast<unsigned>(brightest), table);
+        picture.create(stacked.rows, stacked.cols, CV_8U);
+        for (int y = 0; y < stacked.rows; ++y)
+            for (int x = 0; x < stacked.cols; ++x)
+                picture.at<unsigned char>(y, x) = table[stacked.at<unsigned short>(y, x)];
+    } else {
+        stacked.convertTo(picture, CV_8U, 0.125, 0);
+    }
     snprintf(str, sizeof str, "%d meteors detected", mc);
     cv::putText(picture, str, cv::Point(20, 50), cv::FONT_HERSHEY_SIMPLEX, 1.0,
                 cv::Scalar(200, 200, 200), 1, cv::LINE_8, false);

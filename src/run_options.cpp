@@ -334,11 +334,14 @@ void printRunHelp(const char* program) {
     printf("  --detector classic|adaptive  the detector (default in the night form: %s)\n",
            detector);
     printf(
-        "  --sigma K           adaptive detector: how many times its noise a brightening\n"
-        "                      must exceed\n");
+        "  --sigma K           adaptive detector: a sample is brightened where it exceeds the\n"
+        "                      mean of the last frames by K times the noise measured at its\n"
+        "                      brightness (default 5; lower finds fainter meteors and more "
+        "noise)\n");
     printf(
-        "  --threshold T       the least share of brightened samples, in percent of the\n"
-        "                      frame (classic default 0.002)\n");
+        "  --threshold T       classic: the least share of brightened samples, in percent of\n"
+        "                      the frame (default 0.002); adaptive: the least share of the\n"
+        "                      frame that a meteor's largest object covers (default 0: any)\n");
     printf("  --output DIR        write each night's outputs into DIR/<night's name>/\n");
     printf("  --follow            follow a night that is still being recorded\n");
     printf(

@@ -7,6 +7,7 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
+#include <vector>
 
 #include "ser_format.h"
 
@@ -148,6 +149,26 @@ std::shared_ptr<cv::Mat> composeDetection(Recording& rec, int k, const Measureme
 // Bayer order (8 or 16 bits), or the grey picture in three channels for a monochrome one.
 // Example: colourConversionOf(SerMosaic::bggr) == cv::COLOR_BayerBGGR2BGR.
 int colourConversionOf(SerMosaic mosaic);
+// How 16-bit samples become the bytes of a picture: a fixed scale, or a table of every value.
+struct SampleDisplay {
+    double scale = 0;
+    const unsigned char* table = nullptr;  // 65536 entries; used instead of the scale when set
+};
+// The composite as composeDetection draws it, of any frame and difference and with their own
+// displays: what the adaptive detector draws for the frames it held until its track was judged.
+std::shared_ptr<cv::Mat> composeDetectionOf(Recording& rec, int k, const Measurements& m,
+                                            const CalendarTime& t, const unsigned short* frame,
+                                            const unsigned short* difference,
+                                            const SampleDisplay& colour,
+                                            const SampleDisplay& differenceDisplay);
+// The sky's level of a frame: the median of about 20000 of its samples; 0 for an empty frame.
+//   skyLevelOf(frame, 640, 480) == 800 for a sky at 800 with a few stars
+unsigned skyLevelOf(const unsigned short* samples, int W, int H);
+// The table of the sky stretch: 0 up to `black`, 255 from `white` on (at least black + 64), a
+// logarithmic curve between, so that faint stars show beside a bright meteor that is not
+// clipped.
+//   skyStretchTable(800, 4800, t): t[800] == 0, t[1200] == 74, t[4800] == 255
+void skyStretchTable(unsigned black, unsigned white, std::vector<unsigned char>& table);
 // Queues the composite for both videos: the full one as it is, the other halved. Where the
 // videos' canvas is larger than the composite (a night of several frame sizes), each half of
 // the composite goes to the top left of its half of a black canvas.
@@ -158,6 +179,16 @@ void setVideoCanvas(cv::Size frame);
 // The summary picture of the run from the stacked differences (16-bit, one channel), captioned
 // with the meteor count; false after printing "<path>: cannot be written".
 bool writeSummaryPicture(const char* path, const cv::Mat& stacked);
+
+// detection.cpp: the UTC calendar time of a SER time stamp.
+CalendarTime calendarTimeOf(long ticks);
+// detection.cpp: the end of a recording: the adaptive detector judges the tracks still open
+// and prints its line on the recording; the classic detector has nothing left to do.
+void finishRecordingDetection(Recording& rec);
+
+// adaptive_detection.cpp: the adaptive detector's frame k and its end of a recording.
+void adaptiveDetectFrame(Recording& rec, int k);
+void adaptiveFinishRecording(Recording& rec);
 
 // detect_log.cpp: the detection log, detect.csv, in fpLog. createLog prints the system's reason
 // and returns false when the file cannot be created; a failed write is remembered, and

@@ -360,6 +360,7 @@ void readRecordingFrames(FILE* fp, Recording& rec) {
     progressRecording(rec.frameCount, rec.frameSize);
     skyRecordingStart(rec);
     readFrames(fp, rec);
+    finishRecordingDetection(rec);
     endMeteor();
     skyRecordingEnd(rec);
     if (rec.growing) rec.frameCount = rec.frameIndex;  // all it holds: the frames examined

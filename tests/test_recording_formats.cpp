@@ -358,7 +358,9 @@ TEST(Main_RecordingFormats, AMonoRecordingShowsGrey) {
         TempDir dir("grey");
         skygen::Sky sky = twoMeteorSky();
         sky.format.colorId = colorId;
-        sky.format.depth = 8;
+        // 16 bits keep the fixed display scale: the sky stretch of fewer bits would lift the
+        // encoder's colour grain in the sky as much as the mosaic's false colours.
+        sky.format.depth = 16;
         ASSERT_TRUE(skygen::writeSer(dir.file("n.ser"), sky));
         detect(dir.path());
         variation[colorId == 0 ? 0 : 1] = colourVariation(dir.file("detect2.mp4"));

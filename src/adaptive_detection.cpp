@@ -1,0 +1,307 @@
+// The adaptive detector's run of a recording: each frame binarised against the recording's own
+// noise, its objects linked into tracks, the frames of a track that may be a meteor held until
+// it is judged, and a judged meteor's rows, pictures and summary written as the classic
+// detector writes a meteor's.
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "adaptive_private.h"
+#include "image.h"
+#include "main.h"
+#include "meteor_log.h"
+#include "progress.h"
+#include "run_options.h"
+#include "run_private.h"
+
+namespace adaptive {
+namespace {
+
+// Chosen on synthetic skies of known noise: at this many standard deviations noise alone
+// makes hardly an object of two samples in a frame, while meteors of the third magnitude
+// still show in most of their frames.
+constexpr double kDefaultSigmas = 5.0;
+// A frame in which more than this share of the samples changes at once is a global change
+// (a cloud edge, a flash, a gain step): skipped, no track ended by it.
+constexpr double kGlobalShare = 0.01;
+// More objects than this in one frame are noise everywhere: also a global change.
+constexpr int kObjectLimit = 5000;
+// The share of the way the noise figures move towards each new frame's.
+constexpr float kNoiseWeight = 0.1f;
+// The frames held for the pictures of possible meteors take at most this much memory.
+constexpr std::size_t kHeldBytes = std::size_t{256} << 20;
+constexpr double kFallbackFps = 25.0;
+// Frames in the reference before changes against it count (the running mean's own length).
+constexpr int kWarmUpFrames = 4;
+constexpr std::int64_t kTicksPerSecond = 10000000;
+
+struct Rejections {
+    int aircraft = 0, satellites = 0, single = 0, stars = 0, global = 0, irregular = 0;
+};
+
+struct RecordingState {
+    FrameState frames;
+    NoiseModel model;
+    TrackRules rules;
+    std::unique_ptr<Tracker> tracker;
+    Rejections rejected;
+    int sequence = 0;
+    double sigmas = kDefaultSigmas;
+    int floor = 0;
+    int unit = 1;  // 16-bit units of one step of the recording's own samples
+    std::map<int, std::vector<unsigned short>> held;
+    std::size_t heldLimit = 8;
+    std::vector<unsigned short> scratch;  // the difference of a meteor's frame as drawn
+};
+
+RecordingState* current = nullptr;
+
+double framesPerSecond(const Recording& rec) {
+    if (rec.frameCount < 2 || !rec.timestamps) return kFallbackFps;
+    const double span = static_cast<double>(rec.timestamps[rec.frameCount - 1] - rec.timestamps[0]);
+    if (span <= 0) return kFallbackFps;
+    return (rec.frameCount - 1) * static_cast<double>(kTicksPerSecond) / span;
+}
+
+void startRecording(Recording& rec) {
+    delete current;
+    current = new RecordingState;
+    RecordingState& s = *current;
+    s.frames.W = rec.width;
+    s.frames.H = rec.height;
+    s.sigmas = runOptions.sigma > 0 ? runOptions.sigma : kDefaultSigmas;
+    s.unit = rec.depth < 16 ? 1 << (16 - rec.depth) : 1;
+    // Two steps of the samples, and never below 64 of 65535: a noiseless recording is still
+    // judged by what changes visibly.
+    s.floor = std::max(2 * s.unit, 64);
+    const double least = runOptions.threshold >= 0 ? runOptions.threshold : 0.0;
+    s.rules = trackRulesFor(rec.width, rec.height, framesPerSecond(rec), least);
+    s.tracker = std::make_unique<Tracker>(s.rules, rec.width, rec.height);
+    const std::size_t frameBytes = static_cast<std::size_t>(rec.width) * rec.height * 2;
+    s.heldLimit = std::clamp<std::size_t>(kHeldBytes / std::max<std::size_t>(1, frameBytes), 8,
+                                          static_cast<std::size_t>(s.rules.longestMeteor + 8));
+    startReference(s.frames, NewImage);
+}
+
+// The changed samples' differences over an object's box, for its pictures.
+void cutPatch(Object& o, const unsigned short* difference, const unsigned char* changed, int W) {
+    auto patch = std::make_shared<std::vector<unsigned short>>(
+        static_cast<std::size_t>(o.box.width) * o.box.height, 0);
+    for (int y = 0; y < o.box.height; ++y) {
+        const std::size_t row = static_cast<std::size_t>(o.box.y + y) * W + o.box.x;
+        for (int x = 0; x < o.box.width; ++x)
+            if (changed[row + x])
+                (*patch)[static_cast<std::size_t>(y) * o.box.width + x] = difference[row + x];
+    }
+    o.patch = std::move(patch);
+}
+
+// Adds an object's patch into a frame-sized buffer by the larger value.
+void stackPatch(const Object& o, unsigned short* image, int W) {
+    if (!o.patch) return;
+    for (int y = 0; y < o.box.height; ++y) {
+        unsigned short* row = image + static_cast<std::size_t>(o.box.y + y) * W + o.box.x;
+        const unsigned short* in = o.patch->data() + static_cast<std::size_t>(y) * o.box.width;
+        for (int x = 0; x < o.box.width; ++x) row[x] = std::max(row[x], in[x]);
+    }
+}
+
+unsigned brightestInBox(const std::vector<unsigned short>& frame, const cv::Rect& box, int W) {
+    unsigned brightest = 0;
+    for (int y = box.y; y < box.y + box.height; ++y)
+        for (int x = box.x; x < box.x + box.width; ++x)
+            brightest = std::max<unsigned>(brightest, frame[static_cast<std::size_t>(y) * W + x]);
+    return brightest;
+}
+
+Measurements measurementsOf(const Object& o, int W, int H) {
+    Measurements m;
+    m.rate = static_cast<float>(100.0 * o.area / (static_cast<double>(W) * H));
+    m.ax = o.cx();
+    m.ay = o.cy();
+    m.sx = o.sx();
+    m.sy = o.sy();
+    m.x0 = o.box.x;
+    m.y0 = o.box.y;
+    m.x1 = o.box.x + o.box.width - 1;
+    m.y1 = o.box.y + o.box.height - 1;
+    return m;
+}
+
+// A judged meteor: its number and console line, then per frame its table entry, picture, log
+// row and videos, and its objects into the summary picture.
+void reportMeteor(Recording& rec, const Track& track) {
+    RecordingState& s = *current;
+    const int W = rec.width, H = rec.height;
+    ++mc;
+    progressClear();
+    printf("Meteor No. %d, frame No. %d\n", mc, track.objects.front().frame);
+    unsigned brightest = 0;
+    int peak = 0;
+    for (const Object& o : track.objects) {
+        const auto frame = s.held.find(o.frame);
+        if (frame != s.held.end())
+            brightest = std::max(brightest, brightestInBox(frame->second, o.box, W));
+        peak = std::max(peak, o.peak);
+    }
+    std::vector<unsigned char> colourTable, differenceTable;
+    skyStretchTable(skyLevel(s.frames), brightest, colourTable);
+    skyStretchTable(0, static_cast<unsigned>(peak), differenceTable);
+    s.scratch.resize(static_cast<std::size_t>(W) * H);
+    for (const Object& o : track.objects) {
+        const auto frame = s.held.find(o.frame);
+        if (frame == s.held.end()) continue;  // given up for memory: no picture, so no row
+        ++fc;
+        const Measurements m = measurementsOf(o, W, H);
+        const CalendarTime t = calendarTimeOf(rec.timestamps[o.frame]);
+        noteMeteorFrame(mc, rec.path,
+                        MeteorFrame{o.frame, rec.timestamps[o.frame], m.ax, m.ay, m.rate});
+        std::fill(s.scratch.begin(), s.scratch.end(), 0);
+        stackPatch(o, s.scratch.data(), W);
+        std::shared_ptr<cv::Mat> composite = composeDetectionOf(
+            rec, o.frame, m, t, frame->second.data(), s.scratch.data(),
+            SampleDisplay{0, colourTable.data()}, SampleDisplay{0, differenceTable.data()});
+        logDetection(rec, o.frame, m.rate, t);
+        writeDetectionVideos(std::move(composite));
+        stackPatch(o, StkImage, W);
+    }
+    endMeteor();
+}
+
+void judgeClosed(Recording& rec, bool all) {
+    RecordingState& s = *current;
+    for (const Track& t : s.tracker->closed(s.sequence, all)) {
+        switch (s.tracker->judge(t)) {
+            case Verdict::meteor:
+                reportMeteor(rec, t);
+                break;
+            case Verdict::aircraft:
+                ++s.rejected.aircraft;
+                break;
+            case Verdict::satellite:
+                ++s.rejected.satellites;
+                break;
+            case Verdict::star:
+                ++s.rejected.stars;
+                break;
+            case Verdict::single:
+                ++s.rejected.single;
+                break;
+            default:
+                ++s.rejected.irregular;
+                break;
+        }
+    }
+}
+
+// Frame k is held while a track that may still be a meteor has an object in it; the others
+// are given back.
+void holdFrames(int k) {
+    RecordingState& s = *current;
+    std::vector<int> wanted;
+    for (const Track& t : s.tracker->open()) {
+        if (!s.tracker->mayBeMeteor(t, s.sequence)) continue;
+        for (const Object& o : t.objects) wanted.push_back(o.frame);
+    }
+    for (auto it = s.held.begin(); it != s.held.end();) {
+        if (std::find(wanted.begin(), wanted.end(), it->first) == wanted.end())
+            it = s.held.erase(it);
+        else
+            ++it;
+    }
+    if (std::find(wanted.begin(), wanted.end(), k) == wanted.end()) return;
+    if (s.held.size() >= s.heldLimit) s.held.erase(s.held.begin());
+    const std::size_t n = static_cast<std::size_t>(s.frames.W) * s.frames.H;
+    s.held[k].assign(NewImage, NewImage + n);
+}
+
+void examine(Recording& rec, int k) {
+    RecordingState& s = *current;
+    const int W = rec.width, H = rec.height;
+    if (!s.model.measured) {
+        // The first comparison measures the noise twice, the second time with the outliers
+        // of the first clipped, before any threshold is taken from it.
+        for (int round = 0; round < 2; ++round)
+            s.model.take(measureNoise(s.frames, NewImage, s.model, mask_d), 1.0f);
+        s.model.setThresholds(s.sigmas, s.floor);
+    }
+    const NoiseTally tally = binariseFrame(s.frames, NewImage, s.model, DffImage, mask_d);
+    const double share = static_cast<double>(tally.changed) / (static_cast<double>(W) * H);
+    if (share > kGlobalShare) {
+        ++s.rejected.global;
+        return;
+    }
+    std::vector<Object> objects;
+    if (tally.changed > 0) {
+        const cv::Mat changed(H, W, CV_8U, s.frames.changed.data());
+        bool tooMany = false;
+        objects = findObjects(changed, DffImage, k, s.sequence + 1, kObjectLimit, &tooMany);
+        if (tooMany) {
+            ++s.rejected.global;
+            return;
+        }
+    }
+    ++s.sequence;
+    s.model.take(tally, kNoiseWeight);
+    s.model.setThresholds(s.sigmas, s.floor);
+    // While the reference holds only the first few frames, a noisy sample of them makes
+    // changes of its own: those frames only feed the noise.
+    if (s.frames.framesInReference <= kWarmUpFrames) objects.clear();
+    for (Object& o : objects)
+        if (o.area >= 2) cutPatch(o, DffImage, s.frames.changed.data(), W);
+    s.tracker->link(std::move(objects), s.sequence);
+    // The tracks closed now are judged while their frames are still held.
+    judgeClosed(rec, false);
+    holdFrames(k);
+}
+
+// The recording's line: the noise at the sky's level and its range over the levels that hold
+// a good share of the samples, the threshold there, and the rejections by their reason.
+void printRecordingLine() {
+    RecordingState& s = *current;
+    const unsigned sky = skyLevel(s.frames);
+    std::int64_t total = 0;
+    for (std::int64_t n : s.model.seen) total += n;
+    float lowest = 0, highest = 0;
+    bool any = false;
+    for (int l = 0; l < kLevels; ++l) {
+        if (s.model.seen[l] * 1000 < total) continue;
+        lowest = any ? std::min(lowest, s.model.sigma[l]) : s.model.sigma[l];
+        highest = std::max(highest, s.model.sigma[l]);
+        any = true;
+    }
+    const double unit = s.unit;
+    const Rejections& r = s.rejected;
+    const int single = r.single + s.tracker->singles();
+    progressClear();
+    printf(
+        "noise %.1f (%.1f to %.1f), threshold %.1f (%.1f sigma); rejected: %d aircraft, %d "
+        "satellites, %d single-sample or hot, %d stars, %d global changes, %d irregular\n",
+        s.model.sigmaAt(sky) / unit, lowest / unit, highest / unit, s.model.thresholdAt(sky) / unit,
+        s.sigmas, r.aircraft, r.satellites, single, r.stars, r.global, r.irregular);
+}
+
+}  // namespace
+}  // namespace adaptive
+
+void adaptiveDetectFrame(Recording& rec, int k) {
+    // The cleaning of the classic detector: dark frame, colour balance, record mask.
+    passFrame(rec.samples, rec.width, rec.height, false, rec.mosaic, false);
+    if (k == 0) {
+        adaptive::startRecording(rec);
+        return;
+    }
+    adaptive::examine(rec, k);
+}
+
+void adaptiveFinishRecording(Recording& rec) {
+    if (!adaptive::current) return;
+    if (adaptive::current->sequence > 0) {
+        adaptive::judgeClosed(rec, true);
+        adaptive::printRecordingLine();
+    }
+    delete adaptive::current;
+    adaptive::current = nullptr;
+}

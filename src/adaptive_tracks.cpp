@@ -1,0 +1,379 @@
+// The tracks of the adaptive detector: objects of successive frames linked into tracks (a
+// moving object along its line at its speed, a slow or stationary one near where it was), and
+// the judgement of a track that can grow no more.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "adaptive_private.h"
+
+namespace adaptive {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// A stationary object wanders by its centroid's jitter only.
+constexpr double kStationary = 3.0;
+// Samples of a moving object's predicted position it may miss by, before its speed counts.
+constexpr double kLinkSlack = 3.0;
+// A moving track whose objects lie further off their line than this share of its length (or
+// 2 samples), or step back by more than 2 samples, is no straight track.
+constexpr double kStraightShare = 0.06;
+constexpr double kStraightLeast = 2.0;
+// A meteor's track shows in at least this share of its frames, with this many changed samples
+// in all; a track of two objects only in successive frames, each of this many samples.
+constexpr double kLeastMeteorFill = 0.5;
+constexpr int kLeastTrackArea = 12;
+constexpr int kLeastPairArea = 4;
+// An elongated object's long axis must point along its motion within this many degrees.
+constexpr double kAlignDeg = 25.0;
+// A moving object grows or fades from frame to frame, but not by more than this factor (and
+// an allowance for the specks of its first and last frames): a flash or a trail beside a
+// meteor's path is no part of it.
+constexpr double kAreaGrowth = 10.0;
+constexpr double kAreaAllowance = 30.0;
+// The cells of the busy places, samples a side, and how many other objects a meteor's places
+// may have seen on average.
+constexpr int kCell = 16;
+constexpr double kBusyPlace = 4.0;
+// A slow track of fewer objects is a few hits of noise that happened to lie close.
+constexpr std::size_t kLeastSlowObjects = 4;
+// Below this share of its frames a slow track blinks (an aircraft's lights).
+constexpr double kBlinkingFill = 0.6;
+
+struct Point {
+    double x, y;
+};
+
+Point centre(const Object& o) { return {o.cx(), o.cy()}; }
+double distance(Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
+
+bool elongated(const Object& o) { return o.length() >= 5 && o.length() >= 2 * o.width(); }
+
+// Whether an elongated object's axis lies along the direction (dx, dy); objects that are no
+// streaks agree with any direction.
+bool alongAxis(const Object& o, double dx, double dy) {
+    if (!elongated(o)) return true;
+    double diff = std::fabs(std::atan2(dy, dx) - o.angle());
+    diff = std::fmod(diff, kPi);
+    diff = std::min(diff, kPi - diff);
+    return diff * 180 / kPi <= kAlignDeg;
+}
+
+bool similarInSize(const Object& a, const Object& b) {
+    const double small = std::min(a.area, b.area), large = std::max(a.area, b.area);
+    return large <= kAreaGrowth * small + kAreaAllowance;
+}
+
+// A meteor moves at most a few times its own streak's length from one frame to the next: its
+// light is smeared along its path for most of the frame's time. Specks far apart in
+// successive frames are noise.
+constexpr double kSmear = 2.5;
+bool smearFits(const Object& a, const Object& b, double perFrame) {
+    return perFrame <= kSmear * std::max(a.length(), b.length()) + kLinkSlack;
+}
+
+// A track moved no further than its objects are long (or than a centroid's jitter): a star
+// twinkling, a hot sample, not something crossing the sky.
+bool stayed(const Track& t, double moved) {
+    double meanLength = 0;
+    for (const Object& o : t.objects) meanLength += o.length();
+    meanLength /= static_cast<double>(t.objects.size());
+    return moved <= std::max(kStationary, meanLength);
+}
+
+bool isStreak(const Object& o, const TrackRules& rules) {
+    return o.length() >= rules.longStreak && o.length() <= rules.fastest &&
+           o.length() >= 4 * o.width();
+}
+
+// The velocity of a track, samples a frame, from its first to its last object.
+Point velocityOf(const Track& t) {
+    const Object& a = t.objects.front();
+    const Object& b = t.objects.back();
+    const double steps = std::max(1, b.sequence - a.sequence);
+    return {(b.cx() - a.cx()) / steps, (b.cy() - a.cy()) / steps};
+}
+
+struct Candidate {
+    double cost;
+    int track, object;
+    bool followsLine;
+};
+
+// The root mean square distance of the track's centres from their best line, and whether
+// every step moves forward along it.
+struct LineFit {
+    double rms = 0;
+    bool forward = true;
+};
+
+LineFit fitLine(const Track& t) {
+    const std::size_t n = t.objects.size();
+    double mx = 0, my = 0;
+    for (const Object& o : t.objects) {
+        mx += o.cx();
+        my += o.cy();
+    }
+    mx /= static_cast<double>(n);
+    my /= static_cast<double>(n);
+    double xx = 0, xy = 0, yy = 0;
+    for (const Object& o : t.objects) {
+        xx += (o.cx() - mx) * (o.cx() - mx);
+        xy += (o.cx() - mx) * (o.cy() - my);
+        yy += (o.cy() - my) * (o.cy() - my);
+    }
+    const double theta = 0.5 * std::atan2(2 * xy, xx - yy);
+    const double ux = std::cos(theta), uy = std::sin(theta);
+    LineFit fit;
+    double sum = 0;
+    for (const Object& o : t.objects) {
+        const double across = -(o.cx() - mx) * uy + (o.cy() - my) * ux;
+        sum += across * across;
+    }
+    fit.rms = std::sqrt(sum / static_cast<double>(n));
+    const Point v = velocityOf(t);
+    const double sign = v.x * ux + v.y * uy >= 0 ? 1 : -1;
+    for (std::size_t i = 1; i < n; ++i) {
+        const double step = ((t.objects[i].cx() - t.objects[i - 1].cx()) * ux +
+                             (t.objects[i].cy() - t.objects[i - 1].cy()) * uy) *
+                            sign;
+        if (step < -kStraightLeast) fit.forward = false;
+    }
+    return fit;
+}
+
+bool sameCell(const Object& a, const Object& b) {
+    return static_cast<int>(a.cx()) / kCell == static_cast<int>(b.cx()) / kCell &&
+           static_cast<int>(a.cy()) / kCell == static_cast<int>(b.cy()) / kCell;
+}
+
+int allowedGap(const Track& t, const TrackRules& rules) {
+    if (t.moving) return rules.meteorGap;
+    return rules.slowGap;
+}
+
+}  // namespace
+
+bool Tracker::inBusyPlace(const Track& t) const {
+    // Other objects in the same places than the track's own, for the middle one of its
+    // objects: something there keeps changing, a meteor passes once.
+    std::vector<double> others;
+    for (const Object& a : t.objects) {
+        double own = 0;
+        for (const Object& b : t.objects)
+            if (sameCell(a, b)) own += 1;
+        others.push_back(busyAt(a) - own);
+    }
+    std::nth_element(others.begin(), others.begin() + others.size() / 2, others.end());
+    return others[others.size() / 2] > kBusyPlace;
+}
+
+TrackRules trackRulesFor(int W, int H, double fps, double leastSharePercent) {
+    TrackRules r;
+    const double perSecond = fps > 0 ? fps : 25.0;
+    const double diagonal = std::hypot(W, H);
+    // Meteors cross a good part of the sky within a second, satellites and aircraft a degree
+    // or two of it: at 25 frames a second on a wide field one sample a frame parts them.
+    r.fastest = 0.1 * diagonal + 20;
+    r.slowest = 25.0 / perSecond;
+    r.slowGap = static_cast<int>(std::lround(1.6 * perSecond));
+    r.longestMeteor = static_cast<int>(std::lround(3.0 * perSecond));
+    r.busyMemory = static_cast<int>(std::lround(10.0 * perSecond));
+    r.leastMeteorArea = static_cast<int>(std::ceil(leastSharePercent / 100.0 * W * H));
+    return r;
+}
+
+const char* verdictName(Verdict v) {
+    switch (v) {
+        case Verdict::meteor:
+            return "meteor";
+        case Verdict::aircraft:
+            return "aircraft";
+        case Verdict::satellite:
+            return "satellite";
+        case Verdict::single:
+            return "single";
+        case Verdict::star:
+            return "star";
+        case Verdict::irregular:
+            return "irregular";
+        default:
+            return "undecided";
+    }
+}
+
+Tracker::Tracker(const TrackRules& rules, int W, int H)
+    : rules_(rules),
+      cellsX_(std::max(1, (W + kCell - 1) / kCell)),
+      cellsY_(std::max(1, (H + kCell - 1) / kCell)),
+      busy_(static_cast<std::size_t>(cellsX_) * static_cast<std::size_t>(cellsY_), 0.0f) {}
+
+double Tracker::busyAt(const Object& o) const {
+    const int x = std::clamp(static_cast<int>(o.cx()) / kCell, 0, cellsX_ - 1);
+    const int y = std::clamp(static_cast<int>(o.cy()) / kCell, 0, cellsY_ - 1);
+    return busy_[static_cast<std::size_t>(y) * static_cast<std::size_t>(cellsX_) + x];
+}
+
+void Tracker::noteBusy(const std::vector<Object>& objects) {
+    const float keep = 1.0f - 1.0f / static_cast<float>(rules_.busyMemory);
+    for (float& b : busy_) b *= keep;
+    for (const Object& o : objects) {
+        if (o.area < 2) continue;
+        const int x = std::clamp(static_cast<int>(o.cx()) / kCell, 0, cellsX_ - 1);
+        const int y = std::clamp(static_cast<int>(o.cy()) / kCell, 0, cellsY_ - 1);
+        busy_[static_cast<std::size_t>(y) * static_cast<std::size_t>(cellsX_) + x] += 1.0f;
+    }
+}
+
+void Tracker::link(std::vector<Object> objects, int sequence) {
+    noteBusy(objects);
+    std::vector<Candidate> candidates;
+    for (std::size_t ti = 0; ti < tracks_.size(); ++ti) {
+        const Track& t = tracks_[ti];
+        const int dt = sequence - t.lastSequence();
+        const Object& last = t.objects.back();
+        for (std::size_t oi = 0; oi < objects.size(); ++oi) {
+            const Object& o = objects[oi];
+            const int track = static_cast<int>(ti), object = static_cast<int>(oi);
+            if (t.objects.size() >= 2) {
+                // A track follows its own line at its own speed: a moving one may miss a few
+                // frames, a slow one (an aircraft's lights, a star) many more.
+                if (dt > (t.moving ? rules_.meteorGap + 1 : rules_.slowGap)) continue;
+                const Point v = velocityOf(t);
+                const Point predicted{last.cx() + v.x * dt, last.cy() + v.y * dt};
+                if (t.moving && !similarInSize(o, last)) continue;
+                const double size =
+                    std::min(std::max(o.length(), last.length()), 2 * last.length());
+                const double tolerance =
+                    t.moving ? kLinkSlack + 0.3 * std::hypot(v.x, v.y) * dt + 0.5 * size
+                             : kStationary + (o.area >= 2 ? rules_.slowest * dt : 0.0);
+                const double miss = distance(centre(o), predicted);
+                if (miss <= tolerance)
+                    candidates.push_back({miss / tolerance, track, object, true});
+                continue;
+            }
+            const double moved = distance(centre(o), centre(last));
+            // A lone sample joins a slow object only where it stood: noise is everywhere.
+            const double slowReach = kStationary + (o.area >= 2 ? rules_.slowest * dt : 0.0);
+            if (moved <= slowReach && dt <= rules_.slowGap) {
+                candidates.push_back({1 + moved / slowReach, track, object, false});
+            } else if (dt <= rules_.meteorGap + 1 && moved <= rules_.fastest * dt && o.area >= 2 &&
+                       similarInSize(o, last) && smearFits(o, last, moved / dt)) {
+                const double dx = o.cx() - last.cx(), dy = o.cy() - last.cy();
+                if (alongAxis(last, dx, dy) && alongAxis(o, dx, dy))
+                    candidates.push_back({2 + moved / (rules_.fastest * dt), track, object, true});
+            }
+        }
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; });
+    std::vector<bool> trackTaken(tracks_.size(), false), objectTaken(objects.size(), false);
+    for (const Candidate& c : candidates) {
+        if (trackTaken[c.track] || objectTaken[c.object]) continue;
+        trackTaken[c.track] = objectTaken[c.object] = true;
+        Track& t = tracks_[c.track];
+        t.objects.push_back(objects[c.object]);
+        const Point v = velocityOf(t);
+        const int step = t.objects.back().sequence - t.objects[t.objects.size() - 2].sequence;
+        // A track that was slow or missed too many frames once stays no meteor's.
+        t.moving = (t.objects.size() == 2 || t.moving) && step <= rules_.meteorGap + 1 &&
+                   std::hypot(v.x, v.y) >= rules_.slowest;
+    }
+    for (std::size_t oi = 0; oi < objects.size(); ++oi) {
+        if (objectTaken[oi]) continue;
+        if (objects[oi].area < 2) {
+            ++singles_;
+            continue;
+        }
+        Track t;
+        t.id = nextId_++;
+        t.objects.push_back(objects[oi]);
+        tracks_.push_back(std::move(t));
+    }
+}
+
+std::vector<Track> Tracker::closed(int sequence, bool all) {
+    std::vector<Track> done, kept;
+    for (Track& t : tracks_) {
+        const bool tooLong = t.moving && t.lastFrame() - t.objects.front().frame + 1 >
+                                             rules_.longestMeteor + rules_.meteorGap;
+        if (all || tooLong || sequence - t.lastSequence() > allowedGap(t, rules_) + 1)
+            done.push_back(std::move(t));
+        else
+            kept.push_back(std::move(t));
+    }
+    tracks_ = std::move(kept);
+    return done;
+}
+
+bool Tracker::mayBeMeteor(const Track& t, int sequence) const {
+    // A lone streak waits as long as a slow object may, to see whether its place stays quiet.
+    if (t.objects.size() == 1)
+        return isStreak(t.objects.front(), rules_) ||
+               sequence - t.lastSequence() <= rules_.meteorGap + 1;
+    if (sequence - t.lastSequence() > rules_.meteorGap + 1) return false;
+    return t.moving && t.lastFrame() - t.objects.front().frame + 1 <= rules_.longestMeteor;
+}
+
+Verdict Tracker::judge(const Track& whole) const {
+    // Lone samples at either end are the weakest evidence (noise beside a fading head): the
+    // track is judged without them.
+    Track t = whole;
+    while (t.objects.size() > 1 && t.objects.back().area == 1) t.objects.pop_back();
+    while (t.objects.size() > 1 && t.objects.front().area == 1) t.objects.erase(t.objects.begin());
+    int largest = 0;
+    double meanArea = 0;
+    for (const Object& o : t.objects) {
+        largest = std::max(largest, o.area);
+        meanArea += o.area;
+    }
+    meanArea /= static_cast<double>(t.objects.size());
+    const Object& first = t.objects.front();
+    const Object& last = t.objects.back();
+    Verdict v = Verdict::undecided;
+    if (t.objects.size() == 1) {
+        if (first.area <= 2) return Verdict::single;
+        if (isStreak(first, rules_))
+            v = Verdict::meteor;
+        else if (elongated(first) && first.length() > rules_.fastest)
+            return Verdict::irregular;
+        else
+            return Verdict::single;
+    } else {
+        const int steps = std::max(1, last.sequence - first.sequence);
+        const double moved = distance(centre(first), centre(last));
+        const double speed = moved / steps;
+        const double fill = static_cast<double>(t.objects.size()) / (steps + 1);
+        const int frames = last.frame - first.frame + 1;
+        if (stayed(t, moved)) return meanArea <= 2 ? Verdict::single : Verdict::star;
+        if (!t.moving && t.objects.size() < kLeastSlowObjects) return Verdict::single;
+        if (speed < rules_.slowest || !t.moving) {
+            return fill < kBlinkingFill ? Verdict::aircraft : Verdict::satellite;
+        }
+        if (frames > rules_.longestMeteor)
+            return fill < kBlinkingFill ? Verdict::aircraft : Verdict::satellite;
+        const LineFit fit = fitLine(t);
+        if (!fit.forward || fit.rms > std::max(kStraightLeast, kStraightShare * moved))
+            return Verdict::irregular;
+        const double dx = last.cx() - first.cx(), dy = last.cy() - first.cy();
+        const auto biggest =
+            std::max_element(t.objects.begin(), t.objects.end(),
+                             [](const Object& a, const Object& b) { return a.area < b.area; });
+        if (!alongAxis(*biggest, dx, dy)) return Verdict::irregular;
+        // Noise makes short tracks of specks now and then: a meteor's track shows most of its
+        // frames and enough light, and two objects only when they follow each other closely.
+        int total = 0;
+        for (const Object& o : t.objects) total += o.area;
+        if (fill < kLeastMeteorFill || total < kLeastTrackArea) return Verdict::single;
+        if (t.objects.size() == 2 &&
+            (steps > 1 || std::min(first.area, last.area) < kLeastPairArea))
+            return Verdict::single;
+        v = Verdict::meteor;
+    }
+    if (inBusyPlace(t)) return Verdict::star;
+    if (largest < rules_.leastMeteorArea) return Verdict::irregular;
+    return v;
+}
+
+}  // namespace adaptive

@@ -1,0 +1,220 @@
+// The adaptive detector through the program on small generated nights: a meteor with a frame
+// missing stays one meteor, aircraft and satellites are no meteors, an 8-bit and a 16-bit
+// recording of one sky give the same meteors, and the noise it reports is the sky's.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "sky_render.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::RunResult;
+using testutil::TempDir;
+
+constexpr int W = 320;
+constexpr int H = 240;
+
+// A quiet monochrome sky with a few stars and hot samples.
+skygen::Sky quietSky() {
+    skygen::Sky sky;
+    sky.width = W;
+    sky.height = H;
+    sky.frames = 40;
+    sky.seed = 11;
+    sky.background = 3000;
+    sky.noise = 200;
+    sky.stars = 15;
+    sky.hotPixels = 5;
+    sky.darkLevel = 0;
+    sky.format.colorId = 0;
+    return sky;
+}
+
+// A meteor of `frames` frames moving 6 samples a frame from (x, y) along the angle.
+skygen::Meteor meteorOf(int first, int frames, double x, double y, double angleDeg) {
+    skygen::Meteor m;
+    m.firstFrame = first;
+    m.frames = frames;
+    m.x = x;
+    m.y = y;
+    m.angleDeg = angleDeg;
+    m.length = 8;
+    m.width = 2;
+    m.speed = 6;
+    m.brightness = 6000;
+    return m;
+}
+
+// A small light that moves `perFrame` samples a frame to the right, lit in the frames where
+// (k % period) < lit.
+std::vector<skygen::Blob> lightOf(int frames, double x, double y, double perFrame, int period,
+                                  int lit) {
+    std::vector<skygen::Blob> light;
+    for (int k = 1; k < frames; ++k) {
+        if (k % period >= lit) continue;
+        skygen::Blob b;
+        b.frame = k;
+        b.x = x + perFrame * k;
+        b.y = y;
+        b.radius = 1.6;
+        b.brightness = 6000;
+        light.push_back(b);
+    }
+    return light;
+}
+
+// Idle workers wait without spinning, so that a busy machine does not slow the runs down.
+RunResult detectAdaptive(const std::string& dir) {
+    return testutil::run(METEORDETECT_BIN,
+                         {"--detector", "adaptive", std::to_string(W), std::to_string(H), dir},
+                         {"OMP_WAIT_POLICY=passive"});
+}
+
+// The rows of a CSV table after its header, split at commas (no quoted fields here).
+std::vector<std::vector<std::string>> rowsOf(const std::string& table) {
+    std::vector<std::vector<std::string>> rows;
+    size_t at = table.find('\n');
+    while (at != std::string::npos && at + 1 < table.size()) {
+        const size_t end = table.find('\n', at + 1);
+        std::vector<std::string> row(1);
+        for (size_t i = at + 1; i < end; ++i) {
+            if (table[i] == ',')
+                row.emplace_back();
+            else
+                row.back() += table[i];
+        }
+        rows.push_back(row);
+        at = end;
+    }
+    return rows;
+}
+
+// The figure after `label` on the recording's console line.
+double figureAfter(const std::string& console, const std::string& label) {
+    const size_t at = console.find(label);
+    if (at == std::string::npos) return -1;
+    return std::strtod(console.c_str() + at + label.size(), nullptr);
+}
+
+// The count before `what` among the rejections of the console line.
+int rejected(const std::string& console, const std::string& what) {
+    const size_t at = console.find(" " + what);
+    if (at == std::string::npos) return -1;
+    size_t start = console.rfind(' ', at - 1);
+    return std::atoi(console.c_str() + start + 1);
+}
+
+struct Night {
+    RunResult run;
+    std::vector<std::vector<std::string>> meteors;  // meteors.csv
+    std::vector<std::vector<std::string>> frames;   // detect.csv
+};
+
+Night runNight(const skygen::Sky& sky) {
+    TempDir dir("adaptive");
+    std::string error;
+    EXPECT_TRUE(skygen::writeSer(dir.file("n.ser"), sky, &error)) << error;
+    Night night;
+    night.run = detectAdaptive(dir.path());
+    EXPECT_EQ(night.run.status, 0) << night.run.out << night.run.err;
+    night.meteors = rowsOf(testutil::readFile(dir.file("meteors.csv")));
+    night.frames = rowsOf(testutil::readFile(dir.file("detect.csv")));
+    return night;
+}
+
+TEST(Adaptive_Tracks, AMeteorWithAMissingFrameStaysOneMeteor) {
+    skygen::Sky sky = quietSky();
+    // Frames 8 to 11, then a frame where it falls below the threshold, then 13 to 15 further
+    // along the same line at the same speed.
+    const skygen::Meteor before = meteorOf(8, 4, 60, 60, 20);
+    skygen::Meteor after = meteorOf(13, 3, 0, 0, 20);
+    const double a = 20 * 3.14159265358979 / 180;
+    after.x = before.x + 5 * 6 * std::cos(a);
+    after.y = before.y + 5 * 6 * std::sin(a);
+    sky.meteors = {before, after};
+    const Night night = runNight(sky);
+    ASSERT_EQ(night.meteors.size(), 1u) << night.run.out;
+    EXPECT_EQ(night.meteors[0][2], "0008");
+    EXPECT_EQ(night.meteors[0][3], "0015");
+    std::vector<std::string> frames;
+    for (const auto& row : night.frames) frames.push_back(row[3]);
+    EXPECT_EQ(frames,
+              (std::vector<std::string>{"0008", "0009", "0010", "0011", "0013", "0014", "0015"}))
+        << night.run.out;
+}
+
+TEST(Adaptive_Tracks, AircraftAndSatellitesAreNoMeteors) {
+    struct Case {
+        const char* what;
+        double perFrame;
+        int period, lit;
+        bool withMeteor;
+        const char* counted;
+    };
+    const Case cases[] = {
+        {"an aircraft blinking while a meteor passes", 0.4, 8, 2, true, "aircraft"},
+        {"a blinking aircraft alone", 0.4, 8, 2, false, "aircraft"},
+        {"a satellite, steady and slow", 0.5, 1, 1, false, "satellites"},
+        {"a satellite while a meteor passes", 0.5, 1, 1, true, "satellites"},
+    };
+    for (const Case& c : cases) {
+        skygen::Sky sky = quietSky();
+        sky.blobs = lightOf(sky.frames, 100, 180, c.perFrame, c.period, c.lit);
+        if (c.withMeteor) sky.meteors = {meteorOf(12, 5, 200, 40, 110)};
+        const Night night = runNight(sky);
+        ASSERT_EQ(night.meteors.size(), c.withMeteor ? 1u : 0u) << c.what << "\n" << night.run.out;
+        if (c.withMeteor) {
+            EXPECT_EQ(night.meteors[0][2], "0012") << c.what;
+            EXPECT_EQ(night.meteors[0][3], "0016") << c.what;
+        }
+        EXPECT_GE(rejected(night.run.out, c.counted), 1) << c.what << "\n" << night.run.out;
+    }
+}
+
+TEST(Adaptive_Tracks, AnEightBitAndASixteenBitRecordingOfOneSkyGiveTheSameMeteors) {
+    skygen::Sky sky = quietSky();
+    // Three levels of noise at 8 bits, as a real camera has.
+    sky.noise = 3 * 256;
+    sky.background = 20 * 256;
+    sky.meteors = {meteorOf(5, 6, 40, 50, 30), meteorOf(20, 4, 250, 60, 150),
+                   meteorOf(28, 8, 150, 200, 280)};
+    for (auto& m : sky.meteors) m.brightness = 30 * 256;
+    std::vector<std::vector<std::string>> firstAndLast[2];
+    for (int depth : {8, 16}) {
+        sky.format.depth = depth;
+        const Night night = runNight(sky);
+        for (const auto& row : night.meteors) firstAndLast[depth / 16].push_back({row[2], row[3]});
+        EXPECT_EQ(night.meteors.size(), 3u) << depth << " bits\n" << night.run.out;
+    }
+    EXPECT_EQ(firstAndLast[0], firstAndLast[1]);
+}
+
+TEST(Adaptive_Noise, TheReportedNoiseIsTheSkysNoiseInTheRecordingsOwnUnits) {
+    struct Case {
+        int depth;
+        int noise;     // of the generated samples, at 16 bits
+        double units;  // 16-bit units of one step of the recording
+    };
+    // A flat sky without stars: the difference to the mean of the last few frames has the
+    // noise of one frame and a little of the mean's, at most 1.2 times the frame's.
+    for (const Case& c : {Case{16, 120, 1}, Case{16, 500, 1}, Case{8, 3 * 256, 256}}) {
+        skygen::Sky sky = quietSky();
+        sky.stars = 0;
+        sky.hotPixels = 0;
+        sky.noise = c.noise;
+        sky.format.depth = c.depth;
+        const Night night = runNight(sky);
+        const double reported = figureAfter(night.run.out, "noise ");
+        const double expected = c.noise / c.units;
+        EXPECT_GE(reported, 0.98 * expected) << c.depth << " bits\n" << night.run.out;
+        EXPECT_LE(reported, 1.2 * expected) << c.depth << " bits\n" << night.run.out;
+        EXPECT_TRUE(night.meteors.empty()) << night.run.out;
+    }
+}
+
+}  // namespace
