@@ -64,11 +64,15 @@ std::vector<std::string> withWriter(std::vector<std::string> variant) {
 struct Tables {
     std::string detections, meteors;
 };
-Tables afterwards(const TempDir& night) {
+// `detector` empty: the classic form; else the night form with these options.
+Tables afterwards(const TempDir& night, const std::vector<std::string>& detector = {}) {
+    std::vector<std::string> args = detector;
+    if (detector.empty()) args = {"400", "320"};
+    args.push_back(night.path());
     // Sleeping workers, as the followed run has them: on a busy machine spinning ones made this
     // run 30 times as long, and the outputs are the same.
     const testutil::RunResult r =
-        testutil::run(METEORDETECT_BIN, {"400", "320", night.path()}, {"OMP_WAIT_POLICY=passive"});
+        testutil::run(METEORDETECT_BIN, args, {"OMP_WAIT_POLICY=passive"});
     EXPECT_EQ(r.status, 0) << r.err;
     return {testutil::readFile(night.file("detect.csv")),
             testutil::readFile(night.file("meteors.csv"))};
@@ -85,6 +89,7 @@ pid_t startFollowing(const TempDir& night, const TempDir& logs,
 struct Variant {
     const char* what;
     std::vector<std::string> writer;
+    std::vector<std::string> detector;  // none: the classic detector
 };
 
 void PrintTo(const Variant& v, std::ostream* os) { *os << v.what; }
@@ -93,7 +98,9 @@ class Follow_Run : public testing::TestWithParam<Variant> {};
 
 TEST_P(Follow_Run, SameMeteorsAndFramesAsAfterwards) {
     TempDir night("live"), logs("logs");
-    const pid_t detector = startFollowing(night, logs, kUntilIdle);
+    std::vector<std::string> options = kUntilIdle;
+    options.insert(options.end(), GetParam().detector.begin(), GetParam().detector.end());
+    const pid_t detector = startFollowing(night, logs, options);
     std::vector<std::string> args = {"live", night.path(), "--fps", "max"};
     const std::vector<std::string> writer = withWriter(GetParam().writer);
     args.insert(args.end(), writer.begin(), writer.end());
@@ -105,21 +112,21 @@ TEST_P(Follow_Run, SameMeteorsAndFramesAsAfterwards) {
               std::string::npos);
     const Tables live = {testutil::readFile(night.file("detect.csv")),
                          testutil::readFile(night.file("meteors.csv"))};
-    const Tables later = afterwards(night);
+    const Tables later = afterwards(night, GetParam().detector);
     EXPECT_FALSE(leadingFields(later.meteors, 5).empty());
     EXPECT_EQ(leadingFields(live.meteors, 5), leadingFields(later.meteors, 5));
     EXPECT_EQ(leadingFields(live.detections, 4), leadingFields(later.detections, 4));
 }
 
-INSTANTIATE_TEST_SUITE_P(Writers, Follow_Run,
-                         testing::Values(Variant{"whole", {}}, Variant{"noCount", {"--no-count"}},
-                                         Variant{"noTrailer", {"--no-trailer"}},
-                                         Variant{"neither", {"--no-count", "--no-trailer"}},
-                                         Variant{"pausedInsideFrames", {"--pause-in-frame", "3"}},
-                                         Variant{"killedMidFrame", {"--die-in-frame", "70"}}),
-                         [](const testing::TestParamInfo<Variant>& info) {
-                             return std::string(info.param.what);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Writers, Follow_Run,
+    testing::Values(Variant{"whole", {}, {}}, Variant{"noCount", {"--no-count"}, {}},
+                    Variant{"noTrailer", {"--no-trailer"}, {}},
+                    Variant{"neither", {"--no-count", "--no-trailer"}, {}},
+                    Variant{"pausedInsideFrames", {"--pause-in-frame", "3"}, {}},
+                    Variant{"killedMidFrame", {"--die-in-frame", "70"}, {}},
+                    Variant{"adaptiveDetector", {"--no-trailer"}, {"--detector", "adaptive"}}),
+    [](const testing::TestParamInfo<Variant>& info) { return std::string(info.param.what); });
 
 // A finished night written again as it was first written: the same bytes in the end, and the
 // same meteors found while it was written.
