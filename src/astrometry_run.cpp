@@ -21,7 +21,9 @@ namespace {
 
 constexpr int kStackFrames = 48;
 constexpr double kStackSeconds = 20.0;
-constexpr int kSolveSeconds = 20;
+// A field of real stars is identified in about a second; a clouded one would keep the solver
+// searching all its index files for many seconds of each recording.
+constexpr int kSolveSeconds = 5;
 
 struct NightSky {
     bool ready = false;  // the solver and its index files are there
