@@ -265,10 +265,13 @@ bool examineRecordings(std::vector<std::string>& recordings,
             readSer(recordings[i].data(), threshold, kDisplayGain);
             tally.frames += runPosition.frame + 1;
         } else {
-            // The reader names why; the buffers it would need are never asked for.
+            // The reader names why at the recording's own size; the buffers keep theirs.
+            const int W = frameWidth, H = frameHeight;
             frameWidth = p.width;
             frameHeight = p.height;
             readSer(recordings[i].data(), threshold, kDisplayGain);
+            frameWidth = W;
+            frameHeight = H;
         }
         progressRecordingDone();
     }

@@ -180,6 +180,9 @@ cmp -s ref/threshold/files/detect.csv ref/threshold-default/files/detect.csv &&
     fail "the threshold $threshold changes nothing on this night: choose another"
 mkdir broken/detect.csv # the detector cannot write its log there
 printf '%s\n' plain "$odd" empty broken threshold >list
+make_night sized 5
+reference_run sized ref/sized
+echo sized >list2
 
 # ---- two arrays: lines 1-2 two at a time with the script's processors per task, lines 3-6
 # past an offset with two processors each and a threshold ----
@@ -195,11 +198,13 @@ first=$(submit "" --array=1-2%2 "$sbatch_script" $width $height list) ||
     fail "sbatch refused the first array"
 second=$(submit ",NIGHTS_OFFSET=2" --array=1-4 --cpus-per-task=2 "$sbatch_script" $width $height list $threshold) ||
     fail "sbatch refused the second array"
+# The night form: no frame size given, each recording's header gives it.
+third=$(submit "" --array=1 "$sbatch_script" list2) || fail "sbatch refused the third array"
 
 all_ended() { [ -z "$(squeue -h -o %i 2>/dev/null)" ]; }
-jobcomp_lines() { [ "$(grep -c ArrayJobId "$scratch/jobcomp.txt" 2>/dev/null)" -ge 6 ]; }
+jobcomp_lines() { [ "$(grep -c ArrayJobId "$scratch/jobcomp.txt" 2>/dev/null)" -ge 7 ]; }
 wait_for "the arrays did not end within 40 s" 200 all_ended || exit 1
-wait_for "the job-completion file does not list the six tasks" 50 jobcomp_lines || exit 1
+wait_for "the job-completion file does not list the seven tasks" 50 jobcomp_lines || exit 1
 
 # The exit status of array task <task> of job <job>, as the job-completion file tells it.
 task_exit() {
@@ -217,6 +222,7 @@ $second 1 2 empty
 $second 2 1 broken
 $second 3 0 threshold
 $second 4 2 past-the-end
+$third 1 0 sized
 EOF
 
 # The other ways without accounting: slurmctld's own record and the tasks' outputs.
@@ -228,6 +234,12 @@ scontrol show job "${second}_2" | grep -q "ExitCode=1:0" ||
 same_as_reference plain ref/plain
 same_as_reference "$odd" ref/odd
 same_as_reference threshold ref/threshold
+for f in detect.csv meteors.csv detect.mp4 detect2.mp4 detect.png; do
+    [ ! -e "ref/sized/files/$f" ] || cmp -s "ref/sized/files/$f" "sized/$f" ||
+        fail "the night form: $f differs from the classic form's"
+done
+grep -q "^sized: 1 recording examined, 0 skipped, 20 frames, " sized/meteordetect.log ||
+    fail "the night form: no last line in sized/meteordetect.log"
 [ "$(workers_of plain)" = 1 ] || fail "plain: $(workers_of plain) workers, not the script's 1 processor"
 [ "$(workers_of threshold)" = 2 ] || fail "threshold: $(workers_of threshold) workers for --cpus-per-task=2"
 grep -q "empty: no recordings" "task-${second}_1.out" || fail "the empty night is not reported"

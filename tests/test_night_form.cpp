@@ -97,6 +97,7 @@ TEST(Main_NightForm, RecordingsOfSeveralSizesAreAllExaminedWithoutASizeTyped) {
     ASSERT_EQ(mkdir(night.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
     writeMeteor(night + "/a.ser", 640, 480, 100, 200);
+    testutil::writeFile(night + "/ab.ser", "cut short");  // between the two sizes
     writeMeteor(night + "/b.ser", 480, 360, 300, 50);
     writeDark(night + "/dark.fts", 480, 360);
     writeMeteor(other + "/c.ser", 480, 360, 10, 10);
@@ -110,8 +111,9 @@ TEST(Main_NightForm, RecordingsOfSeveralSizesAreAllExaminedWithoutASizeTyped) {
                   "dark frame " + dark + ": 480 x 360, not the 640 x 480 of " + night +
                   "/a.ser: running without it there\n" + night +
                   "/a.ser\nMeteor No. 1, frame No. 1\n" + night +
+                  "/ab.ser\nrecording shorter than its 178-byte header: skipped\n" + night +
                   "/b.ser\nMeteor No. 2, frame No. 1\n" + night +
-                  ": 2 recordings examined, 0 skipped, 6 frames, 2 meteors, ");
+                  ": 2 recordings examined, 1 skipped, 6 frames, 2 meteors, ");
     EXPECT_EQ(r.out.find("meteos detected"), std::string::npos);
     EXPECT_EQ(r.out.find("Path"), std::string::npos);
 
