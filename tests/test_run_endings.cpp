@@ -238,9 +238,8 @@ TEST_F(Main_FullDisk, EveryOutputThatDidNotFitIsNamedAndNoRowIsCut) {
     }
 }
 
-// The detector run as the unprivileged user nobody, started through setpriv and, with a process
-// limit, prlimit (the limit counts every thread of the user).
-class Main_AsNobody : public testing::Test {
+// The detector run as an unprivileged user, started through setpriv and prlimit.
+class Main_AsAnotherUser : public testing::Test {
   protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
@@ -255,9 +254,14 @@ class Main_AsNobody : public testing::Test {
         makeNight(night, 1);
     }
 
-    RunResult runAsNobody(const std::vector<std::string>& limit) {
-        std::vector<std::string> args = {"--reuid=nobody", "--regid=65534", "--clear-groups",
-                                         "/usr/bin/prlimit"};
+    // As nobody, or as a user id of its own: a process limit counts every process and thread of
+    // the user, and other tests run as nobody at the same time.
+    RunResult runAsNobody(const std::vector<std::string>& limit, bool userOfItsOwn = false) {
+        uid_t uid = 65534;
+        if (userOfItsOwn)
+            for (uid = 61000; getpwuid(uid);) ++uid;
+        std::vector<std::string> args = {"--reuid=" + std::to_string(uid), "--regid=65534",
+                                         "--clear-groups", "/usr/bin/prlimit"};
         args.insert(args.end(), limit.begin(), limit.end());
         args.insert(args.end(), {"--", METEORDETECT_BIN, "640", "480", night.path()});
         // The leak check of a sanitizer build needs a thread of its own at the exit.
@@ -268,17 +272,17 @@ class Main_AsNobody : public testing::Test {
     TempDir night{"nobody"};
 };
 
-TEST_F(Main_AsNobody, RefusedThreadsLeaveTheWorkOnTheFramePath) {
+TEST_F(Main_AsAnotherUser, RefusedThreadsLeaveTheWorkOnTheFramePath) {
     const std::string refused = "threads refused (Resource temporarily unavailable): ";
     for (const char* limit : {"--nproc=1", "--nproc=4"}) {
-        const RunResult r = runAsNobody({limit});
+        const RunResult r = runAsNobody({limit}, true);
         EXPECT_EQ(r.status, 0) << limit << "\n" << r.err;
         EXPECT_NE(r.err.find(refused), std::string::npos) << limit << "\n" << r.err;
         expectWholeOutputs(night.path(), 20);
     }
 }
 
-TEST_F(Main_AsNobody, AnUnreadableDarkFrameIsNamedWithItsPath) {
+TEST_F(Main_AsAnotherUser, AnUnreadableDarkFrameIsNamedWithItsPath) {
     testutil::writeFile(night.file("dark.fts"), std::string(2880, ' '));
     ASSERT_EQ(chmod(night.file("dark.fts").c_str(), 0), 0);
     const RunResult r = runAsNobody({"--nofile=64"});
