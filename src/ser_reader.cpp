@@ -3,6 +3,7 @@
 // to the detection.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,9 +184,29 @@ int framesAhead(const Recording& rec) {
 // reads: a thread reading ahead has no core of its own there, and the frame path's reads ended
 // up waiting for it (a cold night took 1.15 to 1.2 x as long with it on two cores, and on four
 // with a worker on each).
+// A recording whose frames the page cache held this many times in a row is taken as cached:
+// there the advice (80 microseconds for a cached frame of 4 MB, a worker's time on two cores) is
+// left out until a frame has to come from the device again. A cold recording whose advice brought
+// a frame in time seldom has so many in a row.
+constexpr int kResidentBeforeNoAdvice = 8;
+
 void adviseNextFrame(int fd, const Recording& rec, int k) {
     if (k >= rec.frameCount) return;
     posix_fadvise(fd, frameStart(rec, k), static_cast<off_t>(rec.frameSize), POSIX_FADV_WILLNEED);
+}
+
+// Reads what of `bytes` at `offset` the page cache holds, up to the first page it lacks, without
+// waiting for the device; the bytes read (0 where the system cannot tell).
+size_t readResident(int fd, void* into, size_t bytes, off_t offset) {
+    size_t done = 0;
+    while (done < bytes) {
+        iovec part{static_cast<char*>(into) + done, bytes - done};
+        const ssize_t n = preadv2(fd, &part, 1, offset + static_cast<off_t>(done), RWF_NOWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
 }
 
 // Reads `bytes` at `offset` into `into`, going on after short reads; the bytes read.
@@ -213,19 +234,31 @@ void awaitFrameEnd(int fd, const Recording& rec, int k) {
     readFully(fd, lastPage, bytes, end - static_cast<off_t>(bytes));
 }
 
-// What one worker read of a frame: its bytes and, while frame 0 tells where the bits of its
-// samples lie, the largest of them.
+// What one worker read of a frame: its bytes, whether the page cache held all of them, and,
+// while frame 0 tells where the bits of its samples lie, the largest of them.
 struct BlockRead {
     long long bytes = 0;
+    bool resident = true;
     lanes::Sample largest = 0;
 };
+
+// A block read from the cache as far as it holds it, the rest from the device.
+BlockRead readBlock(int fd, void* into, size_t bytes, off_t at) {
+    BlockRead got;
+    const size_t cached = readResident(fd, into, bytes, at);
+    got.resident = cached == bytes;
+    got.bytes =
+        static_cast<long long>(cached + readFully(fd, static_cast<char*>(into) + cached,
+                                                  bytes - cached, at + static_cast<off_t>(cached)));
+    return got;
+}
 
 // Frame k into rec.samples, each worker reading the rows it will then examine: the samples arrive
 // in the cache of the worker that works on them, instead of all of them passing through the
 // reading thread's cache first. Samples of 16 bits are read straight into the frame buffer;
 // the others are moved to the top of 16 bits by the worker right after its read. True when the
-// whole frame was read.
-bool readFrame(int fd, Recording& rec, int k) {
+// whole frame was read; *resident tells whether the page cache held all of it.
+bool readFrame(int fd, Recording& rec, int k, bool* resident = nullptr) {
     const int bytesPerSample = serBytesPerSample(rec.depth);
     const size_t rowSamples = static_cast<size_t>(rec.width);
     const off_t start = frameStart(rec, k);
@@ -234,6 +267,7 @@ bool readFrame(int fd, Recording& rec, int k) {
         rec.height, BlockRead{},
         [](BlockRead& total, const BlockRead& part) {
             total.bytes += part.bytes;
+            total.resident = total.resident && part.resident;
             if (part.largest > total.largest) total.largest = part.largest;
         },
         [&](BlockRead& got, exec::Range rows) {
@@ -247,15 +281,16 @@ bool readFrame(int fd, Recording& rec, int k) {
             if (bytesPerSample == 1) {
                 // The bytes land in the upper half of the block's samples and widen in place.
                 unsigned char* upperHalf = reinterpret_cast<unsigned char*>(block) + samples;
-                got.bytes = static_cast<long long>(readFully(fd, upperHalf, bytes, at));
+                got = readBlock(fd, upperHalf, bytes, at);
                 if (got.bytes == static_cast<long long>(bytes))
                     rows::widenBytes(upperHalf, block, n, shift);
                 return;
             }
-            got.bytes = static_cast<long long>(readFully(fd, block, bytes, at));
+            got = readBlock(fd, block, bytes, at);
             if (shift > 0) lanes::mapRow(rules::ShiftUpRule{shift}, block, n, block);
             if (shift < 0) got.largest = rows::largestOf(block, n);
         });
+    if (resident) *resident = read.resident;
     if (read.bytes != rec.frameSize) return false;
     if (shift < 0) placeSampleBits(rec, read.largest);
     return true;
@@ -302,13 +337,18 @@ void readFrames(FILE* fp, Recording& rec) {
     ReadAhead ahead;
     if (aheadOnThread)
         ahead.start(fd, frameStart(rec, 0), rec.frameSize, rec.frameCount, framesAhead(rec));
+    // Frames found in the page cache one after another, the last of them just read.
+    int residentInARow = 0;
     for (rec.frameIndex = 0; frameThere(rec, rec.frameIndex); ++rec.frameIndex) {
         if (interruption::requested()) break;
         Temp = OldImage;
         OldImage = NewImage;
         NewImage = Temp;
         if (aheadOnThread) awaitFrameEnd(fd, rec, rec.frameIndex);
-        if (!readFrame(fd, rec, rec.frameIndex)) {
+        bool resident = false;
+        const bool whole = readFrame(fd, rec, rec.frameIndex, &resident);
+        residentInARow = resident ? residentInARow + 1 : 0;
+        if (!whole) {
             progressClear();
             printf("image read error\n");
             break;
@@ -320,7 +360,7 @@ void readFrames(FILE* fp, Recording& rec) {
         }
         if (aheadOnThread)
             ahead.reached(rec.frameIndex);
-        else if (!rec.growing)
+        else if (!rec.growing && residentInARow < kResidentBeforeNoAdvice)
             adviseNextFrame(fd, rec, rec.frameIndex + 1);
         detectFrame(rec, rec.frameIndex);
         skyRecordingFrame(rec, rec.frameIndex);
