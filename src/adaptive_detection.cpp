@@ -33,6 +33,7 @@ constexpr float kNoiseWeight = 0.1f;
 // The frames held for the pictures of possible meteors take at most this much memory.
 constexpr std::size_t kHeldBytes = std::size_t{256} << 20;
 constexpr double kFallbackFps = 25.0;
+constexpr std::size_t kSpareFrames = 4;
 // Frames in the reference before changes against it count (the running mean's own length).
 constexpr int kWarmUpFrames = 4;
 constexpr std::int64_t kTicksPerSecond = 10000000;
@@ -53,7 +54,8 @@ struct RecordingState {
     int unit = 1;  // 16-bit units of one step of the recording's own samples
     std::map<int, std::vector<unsigned short>> held;
     std::size_t heldLimit = 8;
-    std::vector<unsigned short> scratch;  // the difference of a meteor's frame as drawn
+    std::vector<std::vector<unsigned short>> spare;  // buffers of frames given back
+    std::vector<unsigned short> scratch;             // the difference of a meteor's frame as drawn
 };
 
 RecordingState* current = nullptr;
@@ -196,6 +198,12 @@ void judgeClosed(Recording& rec, bool all) {
     }
 }
 
+// A held frame's buffer is kept for the next one to be held: a fresh buffer would cost its
+// page faults on every frame.
+void giveBack(RecordingState& s, std::vector<unsigned short> frame) {
+    if (s.spare.size() < kSpareFrames) s.spare.push_back(std::move(frame));
+}
+
 // Frame k is held while a track that may still be a meteor has an object in it; the others
 // are given back.
 void holdFrames(int k) {
@@ -206,15 +214,26 @@ void holdFrames(int k) {
         for (const Object& o : t.objects) wanted.push_back(o.frame);
     }
     for (auto it = s.held.begin(); it != s.held.end();) {
-        if (std::find(wanted.begin(), wanted.end(), it->first) == wanted.end())
+        if (std::find(wanted.begin(), wanted.end(), it->first) == wanted.end()) {
+            giveBack(s, std::move(it->second));
             it = s.held.erase(it);
-        else
+        } else {
             ++it;
+        }
     }
     if (std::find(wanted.begin(), wanted.end(), k) == wanted.end()) return;
-    if (s.held.size() >= s.heldLimit) s.held.erase(s.held.begin());
+    if (s.held.size() >= s.heldLimit) {
+        giveBack(s, std::move(s.held.begin()->second));
+        s.held.erase(s.held.begin());
+    }
     const std::size_t n = static_cast<std::size_t>(s.frames.W) * s.frames.H;
-    s.held[k].assign(NewImage, NewImage + n);
+    std::vector<unsigned short> frame;
+    if (!s.spare.empty()) {
+        frame = std::move(s.spare.back());
+        s.spare.pop_back();
+    }
+    frame.assign(NewImage, NewImage + n);
+    s.held[k] = std::move(frame);
 }
 
 void examine(Recording& rec, int k) {
@@ -237,7 +256,8 @@ void examine(Recording& rec, int k) {
     if (tally.changed > 0) {
         const cv::Mat changed(H, W, CV_8U, s.frames.changed.data());
         bool tooMany = false;
-        objects = findObjects(changed, DffImage, k, s.sequence + 1, kObjectLimit, &tooMany);
+        objects = findObjects(changed, s.frames.rowsChanged, DffImage, k, s.sequence + 1,
+                              kObjectLimit, &tooMany);
         if (tooMany) {
             ++s.rejected.global;
             return;

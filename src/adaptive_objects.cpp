@@ -119,6 +119,36 @@ std::vector<Object> mergeClose(std::vector<Object> objects) {
     return merged;
 }
 
+// Moves an object found in a band of rows down to the band's place in the frame.
+void moveDown(Object& o, int top) {
+    const double t = top;
+    o.box.y += top;
+    o.m02 += 2 * t * o.m01 + t * t * o.m00;
+    o.m11 += t * o.m10;
+    o.m01 += t * o.m00;
+}
+
+// The objects of one band of rows, added to `objects`; false when there are more than
+// `limit` in all.
+bool labelBand(const cv::Mat& band, const unsigned short* difference, int top, int frame,
+               int sequence, int limit, std::vector<Object>& objects) {
+    // The label picture is kept from band to band and frame to frame: a fresh one would cost
+    // its page faults every time.
+    thread_local cv::Mat labels, stats, centroids;
+    const int count = cv::connectedComponentsWithStats(band, labels, stats, centroids, 8, CV_32S);
+    if (static_cast<int>(objects.size()) + count - 1 > limit) return false;
+    for (int label = 1; label < count; ++label) {
+        Object o = stats.at<int>(label, cv::CC_STAT_AREA) == 1
+                       ? sampleObject(stats, label, difference, band.cols)
+                       : objectOf(labels, stats, label, difference, band.cols);
+        moveDown(o, top);
+        o.frame = frame;
+        o.sequence = sequence;
+        objects.push_back(o);
+    }
+    return true;
+}
+
 }  // namespace
 
 double Object::sx() const { return std::sqrt(std::max(0.0, covarianceOf(*this).xx)); }
@@ -146,25 +176,28 @@ void Object::merge(const Object& other) {
     peak = std::max(peak, other.peak);
 }
 
-std::vector<Object> findObjects(const cv::Mat& changed, const unsigned short* difference, int frame,
-                                int sequence, int limit, bool* tooMany) {
+std::vector<Object> findObjects(const cv::Mat& changed, const std::vector<int>& rowsChanged,
+                                const unsigned short* difference, int frame, int sequence,
+                                int limit, bool* tooMany) {
     *tooMany = false;
-    cv::Mat labels, stats, centroids;
-    const int count =
-        cv::connectedComponentsWithStats(changed, labels, stats, centroids, 8, CV_32S);
-    if (count - 1 > limit) {
-        *tooMany = true;
-        return {};
-    }
     std::vector<Object> objects;
-    objects.reserve(static_cast<std::size_t>(std::max(0, count - 1)));
-    for (int label = 1; label < count; ++label) {
-        Object o = stats.at<int>(label, cv::CC_STAT_AREA) == 1
-                       ? sampleObject(stats, label, difference, changed.cols)
-                       : objectOf(labels, stats, label, difference, changed.cols);
-        o.frame = frame;
-        o.sequence = sequence;
-        objects.push_back(o);
+    const int W = changed.cols;
+    // No object crosses a row without changes: the bands of rows between such rows are
+    // labelled each on their own, and the quiet rows (most of a frame) not at all.
+    for (int top = 0; top < changed.rows;) {
+        if (rowsChanged[top] == 0) {
+            ++top;
+            continue;
+        }
+        int bottom = top;
+        while (bottom < changed.rows && rowsChanged[bottom] != 0) ++bottom;
+        if (!labelBand(changed.rowRange(top, bottom),
+                       difference + static_cast<std::size_t>(top) * W, top, frame, sequence, limit,
+                       objects)) {
+            *tooMany = true;
+            return {};
+        }
+        top = bottom;
     }
     return mergeClose(std::move(objects));
 }

@@ -26,8 +26,10 @@ constexpr std::int64_t kLeastSamples = 32;
 // A level holding less than this part of the samples seen is too sparse for a figure of its
 // own.
 constexpr std::int64_t kSparseShare = 2000;
-// Every fourth row feeds the noise: plenty of samples, a quarter of the work.
-constexpr int kTallyRowStep = 4;
+// Every second sample of every eighth row feeds the noise: tens of thousands of samples a
+// frame, a sixteenth of the work.
+constexpr int kTallyRowStep = 8;
+constexpr int kTallyColumnStep = 2;
 
 inline unsigned referenceSample(std::uint32_t r) {
     return (r + (1u << (kReferenceBits - 1))) >> kReferenceBits;
@@ -35,7 +37,7 @@ inline unsigned referenceSample(std::uint32_t r) {
 
 void tallyRow(NoiseTally& t, const NoiseModel& model, const unsigned short* f,
               const std::uint32_t* r, int W, const unsigned char* hidden, std::size_t hiddenStep) {
-    for (int x = 0; x < W; ++x) {
+    for (int x = 0; x < W; x += kTallyColumnStep) {
         if (hidden && hidden[x * hiddenStep] != 0) continue;
         const unsigned ref = referenceSample(r[x]);
         const int level = levelOf(ref);
@@ -50,6 +52,26 @@ void tallyRow(NoiseTally& t, const NoiseModel& model, const unsigned short* f,
 // difference.
 bool holdsMask(const cv::Mat& mask, const FrameState& state) {
     return mask.data != nullptr && mask.cols == state.W && mask.rows == state.H;
+}
+
+// One row against the least threshold: the difference, the changed mark, and the reference
+// moved a share of the way to the frame; the count of samples marked. No pointer aliases another,
+// so the loop runs on vectors.
+int compareRow(const unsigned short* __restrict f, std::uint32_t* __restrict r,
+               unsigned short* __restrict d, unsigned char* __restrict c, int W, int least,
+               int shift) {
+    int marked = 0;
+    for (int x = 0; x < W; ++x) {
+        const auto ref = static_cast<std::int32_t>(referenceSample(r[x]));
+        const std::int32_t diff = static_cast<std::int32_t>(f[x]) - ref;
+        c[x] = diff > least ? 255 : 0;
+        marked += diff > least ? 1 : 0;
+        d[x] = static_cast<unsigned short>(diff > 0 ? diff : 0);
+        const std::int32_t old = static_cast<std::int32_t>(r[x]);
+        const std::int32_t target = static_cast<std::int32_t>(f[x]) << kReferenceBits;
+        r[x] = static_cast<std::uint32_t>(old + ((target - old) >> shift));
+    }
+    return marked;
 }
 
 void combineTallies(NoiseTally& total, const NoiseTally& part) { total.add(part); }
@@ -105,6 +127,7 @@ void NoiseModel::take(const NoiseTally& tally, float weight) {
 void NoiseModel::setThresholds(double sigmas, int floor) {
     for (int l = 0; l < kLevels; ++l)
         threshold[l] = std::max(floor, static_cast<std::int32_t>(std::lround(sigmas * sigma[l])));
+    leastThreshold = *std::min_element(threshold.begin(), threshold.end());
 }
 
 void startReference(FrameState& state, const unsigned short* frame) {
@@ -142,6 +165,8 @@ NoiseTally binariseFrame(FrameState& state, const unsigned short* frame, const N
     const int shift = state.framesInReference < 2 ? 1 : kReferenceShift;
     std::uint32_t* reference = state.reference.data();
     unsigned char* changed = state.changed.data();
+    state.rowsChanged.resize(static_cast<std::size_t>(state.H));
+    int* rowsChanged = state.rowsChanged.data();
     const bool masked = holdsMask(detectMask, state);
     const NoiseTally tally = exec::reduceRows(
         state.H, NoiseTally{},
@@ -154,20 +179,23 @@ NoiseTally binariseFrame(FrameState& state, const unsigned short* frame, const N
             const unsigned char* hidden = masked ? detectMask.ptr<unsigned char>(y) : nullptr;
             const std::size_t hiddenStep = masked ? detectMask.elemSize() : 0;
             if (y % kTallyRowStep == 0) tallyRow(t, model, f, r, W, hidden, hiddenStep);
-            std::int64_t above = 0;
-            for (int x = 0; x < W; ++x) {
-                const unsigned ref = referenceSample(r[x]);
-                const int diff = static_cast<int>(f[x]) - static_cast<int>(ref);
-                const bool isChanged = diff > model.threshold[levelOf(ref)] &&
-                                       !(hidden && hidden[x * hiddenStep] != 0);
+            // The loop over every sample compares with the lowest threshold of all levels, so
+            // that it has no table look-up; the few samples above it are tested against their
+            // own level's threshold afterwards.
+            const int marked = compareRow(f, r, d, c, W, model.leastThreshold, shift);
+            int above = 0;
+            for (int x = 0; x < W && marked > 0; ++x) {
+                if (!c[x]) continue;
+                // Above the least threshold the difference is whole in d, and f - d is the
+                // reference the frame was compared with.
+                const int ref = static_cast<int>(f[x]) - static_cast<int>(d[x]);
+                const bool isChanged =
+                    static_cast<int>(d[x]) > model.threshold[levelOf(static_cast<unsigned>(ref))] &&
+                    !(hidden && hidden[x * hiddenStep] != 0);
                 c[x] = isChanged ? 255 : 0;
                 above += isChanged ? 1 : 0;
-                d[x] = static_cast<unsigned short>(diff > 0 ? diff : 0);
-                const auto target = static_cast<std::int32_t>(f[x]) << kReferenceBits;
-                r[x] = static_cast<std::uint32_t>(
-                    static_cast<std::int32_t>(r[x]) +
-                    ((target - static_cast<std::int32_t>(r[x])) >> shift));
             }
+            rowsChanged[y] = above;
             t.changed += above;
         },
         combineTallies);

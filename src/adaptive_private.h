@@ -46,6 +46,7 @@ struct NoiseModel {
     std::array<float, kLevels> clip =
         unclipped();  // where a difference stops counting for the noise
     std::array<std::int32_t, kLevels> threshold{};  // a difference above it is a changed sample
+    std::int32_t leastThreshold = 0;                // the lowest of them
     std::array<std::int64_t, kLevels> seen{};       // samples behind each level's figure
     bool measured = false;
 
@@ -71,6 +72,7 @@ struct FrameState {
     int W = 0, H = 0;
     std::vector<std::uint32_t> reference;  // 16 x the mean
     std::vector<unsigned char> changed;    // 255 where the difference exceeds its threshold
+    std::vector<int> rowsChanged;          // how many of each row
     int framesInReference = 0;
 };
 
@@ -117,10 +119,12 @@ struct Object {
     void merge(const Object& other);
 };
 
-// The objects of the changed samples, those close to each other merged (a streak broken by the
-// threshold stays one object). Empty, with `tooMany` set, when there are more than `limit`.
-std::vector<Object> findObjects(const cv::Mat& changed, const unsigned short* difference, int frame,
-                                int sequence, int limit, bool* tooMany);
+// The objects of the changed samples (`rowsChanged` counting them per row), those close to each
+// other merged (a streak broken by the threshold stays one object). Empty, with `tooMany` set, when
+// there are more than `limit`.
+std::vector<Object> findObjects(const cv::Mat& changed, const std::vector<int>& rowsChanged,
+                                const unsigned short* difference, int frame, int sequence,
+                                int limit, bool* tooMany);
 
 // ---- tracks (adaptive_tracks.cpp) ----
 
