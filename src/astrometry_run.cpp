@@ -3,10 +3,13 @@
 // stars do not trail (the sky turns 5 minutes of arc in 20 seconds).
 #include "astrometry_run.h"
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <system_error>
 
 #include "astrometry_calibrate.h"
 #include "astrometry_horizon.h"
@@ -31,6 +34,12 @@ struct NightSky {
     Catalogue catalogue;
     std::map<std::string, SkyCalibration> calibrations;  // by recording path
     std::string best;                                    // the path of the best one solved
+    // Calibrations still running, in the order of their recordings.
+    struct Pending {
+        std::string path;
+        std::future<SkyCalibration> result;
+    };
+    std::vector<Pending> pending;
     // The recording being gathered.
     cv::Mat sum;
     int stride = 1, lastFrame = -1, frames = 0;
@@ -96,26 +105,56 @@ bool better(const SkyCalibration& a, const SkyCalibration& b) {
 // The mean of the frames gathered; a colour mosaic's pattern is smoothed out by the star finder.
 cv::Mat skyImage() { return night.sum / night.frames; }
 
-void printSkyLine(const SkyCalibration& cal) {
+void printSkyLine(const std::string& path, const SkyCalibration& cal) {
     progressClear();
     if (cal.solved) {
         printf(
-            "sky: solved, %d stars matched, residual %.2f px, centre RA %.2f Dec %+.2f, "
+            "sky of %s: solved, %d stars matched, residual %.2f px, centre RA %.2f Dec %+.2f, "
             "field %.1f x %.1f deg\n",
-            cal.starsMatched, cal.residualPixels, cal.centreRa, cal.centreDec, cal.widthDeg,
-            cal.heightDeg);
+            path.c_str(), cal.starsMatched, cal.residualPixels, cal.centreRa, cal.centreDec,
+            cal.widthDeg, cal.heightDeg);
         return;
     }
     if (!night.best.empty())
-        printf("sky: not solved (%s): borrows the calibration of %s\n", cal.why.c_str(),
-               night.best.c_str());
+        printf("sky of %s: not solved (%s): borrows the calibration of %s\n", path.c_str(),
+               cal.why.c_str(), night.best.c_str());
     else
-        printf("sky: not solved (%s): no calibration of this night yet\n", cal.why.c_str());
+        printf("sky of %s: not solved (%s): no calibration of this night yet\n", path.c_str(),
+               cal.why.c_str());
+}
+
+// A row may be written once its recording's calibration is done and the night has one to give.
+bool rowReady(const MeteorTrack& t) {
+    for (const NightSky::Pending& p : night.pending)
+        if (p.path == t.path) return false;
+    return calibrationFor(t.path) != nullptr;
+}
+
+void noteCalibration(const std::string& path, const SkyCalibration& cal) {
+    night.calibrations[path] = cal;
+    if (cal.solved && (night.best.empty() || better(cal, night.calibrations[night.best])))
+        night.best = path;
+    printSkyLine(path, cal);
+}
+
+// The calibrations done, in their order (all of them, waiting, when `wait`), then the rows
+// they can place.
+void collectCalibrations(bool wait) {
+    size_t done = 0;
+    for (; done < night.pending.size(); ++done) {
+        std::future<SkyCalibration>& f = night.pending[done].result;
+        if (!wait && f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
+        noteCalibration(night.pending[done].path, f.get());
+    }
+    night.pending.erase(night.pending.begin(),
+                        night.pending.begin() + static_cast<std::ptrdiff_t>(done));
+    releaseMeteorRowsWhile(rowReady);
 }
 
 }  // namespace
 
 void skyNightStart() {
+    collectCalibrations(true);
     night = NightSky{};
     if (!runOptions.astrometry) return;
     setMeteorColumns({skyTitles(), skyColumns});
@@ -156,7 +195,7 @@ void skyRecordingFrame(const Recording& rec, int k) {
 void skyRecordingEnd(const Recording& rec) {
     if (!night.ready) return;
     if (night.frames == 0) {
-        if (calibrationFor(rec.path)) releaseMeteorRows();
+        collectCalibrations(false);
         return;
     }
     if (!night.catalogueRead) {
@@ -170,11 +209,15 @@ void skyRecordingEnd(const Recording& rec) {
             return;
         }
     }
-    SkyCalibration cal = calibrateSkyImage(skyImage(), night.catalogue, kSolveSeconds);
-    night.calibrations[rec.path] = cal;
-    if (cal.solved && (night.best.empty() || better(cal, night.calibrations[night.best])))
-        night.best = rec.path;
-    printSkyLine(cal);
+    const cv::Mat image = skyImage();
     night.sum.release();
-    if (calibrationFor(rec.path)) releaseMeteorRows();
+    try {
+        night.pending.push_back({rec.path, std::async(std::launch::async, calibrateSkyImage, image,
+                                                      std::cref(night.catalogue), kSolveSeconds)});
+    } catch (const std::system_error&) {  // no thread to be had: calibrated here, then
+        noteCalibration(rec.path, calibrateSkyImage(image, night.catalogue, kSolveSeconds));
+    }
+    collectCalibrations(false);
 }
+
+void skyNightEnd() { collectCalibrations(true); }

@@ -3,9 +3,10 @@
 //
 // A meteor's row waits until its recording is calibrated: the calibration needs the stars of
 // the recording's first stretch of frames, and a recording that fails borrows the best
-// calibration of the night, which may come from a later recording. Rows are written at the end
-// of each recording once the night has a calibration, and at the close in any case (empty sky
-// columns where none came).
+// calibration of the night, which may come from a later recording. The calibration of a
+// recording runs on a thread of its own while the next recording's frames are examined; its
+// line and the rows it can place come when it is done (looked at after each recording), and
+// at the night's end in any case (empty sky columns where no calibration came).
 #pragma once
 
 #include "run_private.h"
@@ -21,3 +22,7 @@ void skyNightStart();
 void skyRecordingStart(const Recording& rec);
 void skyRecordingFrame(const Recording& rec, int k);
 void skyRecordingEnd(const Recording& rec);
+
+// Before the meteor table is closed: waits for the calibrations still running and writes
+// their lines; the rows are then written by the table's close.
+void skyNightEnd();

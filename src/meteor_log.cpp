@@ -241,9 +241,14 @@ void setMeteorColumns(const MeteorColumns& columns) { extraColumns = columns; }
 void holdMeteorRows(bool hold) { holding = hold; }
 
 void releaseMeteorRows() {
-    for (const MeteorTrack& t : held)
-        if (meteorLog) appendRow(fullRow(t));
-    held.clear();
+    releaseMeteorRowsWhile([](const MeteorTrack&) { return true; });
+}
+
+void releaseMeteorRowsWhile(bool (*ready)(const MeteorTrack& track)) {
+    size_t done = 0;
+    for (; done < held.size() && ready(held[done]); ++done)
+        if (meteorLog) appendRow(fullRow(held[done]));
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(done));
 }
 
 bool closeMeteorLog(const char* path) {

@@ -67,6 +67,9 @@ void setMeteorColumns(const MeteorColumns& columns);
 // recording) until releaseMeteorRows writes and flushes them; closeMeteorLog releases them too.
 void holdMeteorRows(bool hold);
 void releaseMeteorRows();
+// Writes the waiting rows from the first on while `ready` says their track may be written; the
+// rest keep waiting, so that the table keeps the meteors' order.
+void releaseMeteorRowsWhile(bool (*ready)(const MeteorTrack& track));
 void noteMeteorFrame(int number, const char* path, const MeteorFrame& f);
 void endMeteor();
 bool closeMeteorLog(const char* path);

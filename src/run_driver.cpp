@@ -206,6 +206,7 @@ void abandonOutputs(const RunPaths& out) { abandonRun(out); }
 
 bool closeOutputs(const RunPaths& out, const cv::Mat& stacked) {
     bool complete = closeLog(out.log);
+    skyNightEnd();
     complete = closeMeteorLog(out.meteors) && complete;
     if (mc != 0) complete = writeSummaryPicture(out.summary, stacked) && complete;
     complete = finishDetectionVideos(out.fullVideo, out.halfVideo) && complete;
@@ -271,6 +272,7 @@ int runOneSize(const char* workDir, float threshold, NightFollower* follower, st
         progressRecordingDone();
     }
     progressEnd();
+    skyNightEnd();  // the last recordings' sky lines before the total
 
     printf("%d meteos detected.\n", mc);
     fflush(stdout);

@@ -129,7 +129,7 @@ TEST(Astrometry_SkyPositions, GeneratedMeteorsLandWithinAnArcminuteAndShowTheirS
 
     const RunResult r = detectWithSky(dir.path(), camera.width, camera.height);
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("sky: solved, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("field.ser: solved, "), std::string::npos) << r.out;
     const std::vector<Row> table = tableOf(testutil::readFile(dir.file("meteors.csv")));
     ASSERT_EQ(table.size(), 4u) << r.out;
     const Row& h = table[0];
@@ -166,9 +166,9 @@ TEST(Astrometry_SkyPositions, RecordingWithoutStarsSaysSoAndBorrowsTheNightsCali
 
     const RunResult r = detectWithSky(dir.path(), camera.width, camera.height, true);
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("sky: not solved (too few stars"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("a-clouded.ser: not solved (too few stars"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("no calibration of this night yet"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("sky: solved, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("b-clear.ser: solved, "), std::string::npos) << r.out;
     const std::vector<Row> table = tableOf(testutil::readFile(dir.file("meteors.csv")));
     ASSERT_EQ(table.size(), 3u) << r.out;
     const Row& h = table[0];
@@ -209,7 +209,7 @@ TEST(Astrometry_Missing, WithoutTheSolverOneLineSaysWhatToInstallAndTheRunGoesOn
                          "positions\n"),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(r.out.find("sky:"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("sky of"), std::string::npos) << r.out;
     const std::vector<Row> table = tableOf(testutil::readFile(dir.file("meteors.csv")));
     ASSERT_EQ(table.size(), 2u) << r.out;
     const Row& h = table[0];
