@@ -166,6 +166,8 @@ bool writeStill(const cv::Mat& stack, const Recording& rec, ReportMeteor& m, con
 }
 
 // H.264 in MP4 plays in every current browser; where the library cannot write it, VP8 in WebM.
+// Always through FFmpeg: another back end (GStreamer) would be tried silently where FFmpeg
+// refuses, and its plugin scan loads libraries of its own into the process.
 bool openClip(cv::VideoWriter& clip, const std::string& stem, cv::Size size, std::string& file) {
     struct Format {
         const char* ext;
@@ -174,7 +176,7 @@ bool openClip(cv::VideoWriter& clip, const std::string& stem, cv::Size size, std
     for (const Format f : {Format{".mp4", cv::VideoWriter::fourcc('a', 'v', 'c', '1')},
                            Format{".webm", cv::VideoWriter::fourcc('V', 'P', '8', '0')}}) {
         try {
-            if (clip.open(stem + f.ext, f.fourcc, kClipRate, size, true)) {
+            if (clip.open(stem + f.ext, cv::CAP_FFMPEG, f.fourcc, kClipRate, size, true)) {
                 file = stem + f.ext;
                 return true;
             }
