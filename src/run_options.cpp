@@ -289,13 +289,15 @@ RunAction parseRunOptions(int argc, char** argv, RunOptions& o) {
     o.classicForm = isClassicForm(rest) || (!anyOption && rest.empty());
     if (o.classicForm) {
         if (rest.size() != 3 && rest.size() != 4) {
-            // Without options, as it always was: the usage on standard output.
-            if (anyOption)
-                refuse(
-                    "the classic form is <width> <height> <ser path> [detect threshold] "
-                    "(meteordetect --help shows both forms)");
+            // Without options, as it always was: the usage on standard output; what is wrong
+            // on standard error.
+            if (!anyOption) printClassicUsage(argv[0]);
+            if (rest.empty())
+                refuse("no night given (meteordetect --help shows both forms)");
             else
-                printClassicUsage(argv[0]);
+                refuse("the classic form is <width> <height> <ser path> [detect threshold], not " +
+                       std::to_string(rest.size()) + (rest.size() == 1 ? " word" : " words") +
+                       " (meteordetect --help shows both forms)");
             return RunAction::refused;
         }
         if (!takeClassicWords(rest, used, o)) return RunAction::refused;

@@ -121,8 +121,8 @@ TEST(Main_Options, EveryRefusalIsOneLineOnStandardErrorAndTouchesNothing) {
         {{"--site", "45,9x", night}, "--site longitude: '9x' is not a number"},
         {{"--sigma", "3"}, "no night given (meteordetect [options] <night>...)"},
         {{"--sigma", "3", "640", night},
-         "the classic form is <width> <height> <ser path> [detect threshold] (meteordetect "
-         "--help shows both forms)"},
+         "the classic form is <width> <height> <ser path> [detect threshold], not 2 words "
+         "(meteordetect --help shows both forms)"},
         {{"--threshold", "0.1", "640", "480", night, "0.2"},
          "the detect threshold is given twice (--threshold and the fourth word)"},
         {{std::string(243, 'n')}, std::string(243, 'n') + ": longer than 242 bytes"},
@@ -134,6 +134,32 @@ TEST(Main_Options, EveryRefusalIsOneLineOnStandardErrorAndTouchesNothing) {
         EXPECT_EQ(r.out, "");
     }
     EXPECT_FALSE(testutil::exists(dir.file("detect.csv")));
+}
+
+// Without options a wrong count of classic words prints the usage on standard output as it
+// always has, and standard error says what is wrong.
+TEST(Main_Options, AWrongCountOfClassicWordsSaysWhatIsWrong) {
+    const std::string bin = METEORDETECT_BIN;
+    const std::string usage = "usage:" + bin + " <width> <height> <ser path> [detect threshold]\n" +
+                              "example: " + bin + " 1024 1024 workdir 0.001\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{}, "no night given (meteordetect --help shows both forms)"},
+        {{"640"},
+         "the classic form is <width> <height> <ser path> [detect threshold], not 1 word "
+         "(meteordetect --help shows both forms)"},
+        {{"640", "480", "n", "0.1", "x"},
+         "the classic form is <width> <height> <ser path> [detect threshold], not 5 words "
+         "(meteordetect --help shows both forms)"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = testutil::run(bin, c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, usage);
+        EXPECT_EQ(r.err, "meteordetect: " + c.err + "\n");
+    }
 }
 
 }  // namespace
