@@ -175,7 +175,8 @@ void reportMeteor(Recording& rec, const Track& track) {
 void judgeClosed(Recording& rec, bool all) {
     RecordingState& s = *current;
     for (const Track& t : s.tracker->closed(s.sequence, all)) {
-        switch (s.tracker->judge(t)) {
+        const bool cutByEnd = all && t.lastFrame() >= rec.frameCount - 1 - s.rules.meteorGap;
+        switch (s.tracker->judge(t, cutByEnd)) {
             case Verdict::meteor:
                 reportMeteor(rec, t);
                 break;

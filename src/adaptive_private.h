@@ -141,14 +141,16 @@ struct Track {
 
 // The rules of linking and judging, from the frame size and the frame rate.
 struct TrackRules {
-    double fastest = 0;       // samples a frame a meteor may move at most
-    double slowest = 0;       // below this a track is slow (aircraft, satellite, star)
-    int meteorGap = 2;        // frames a meteor may be missing from
-    int slowGap = 40;         // frames a slow or stationary object may be missing from
-    int longestMeteor = 75;   // frames
-    int longStreak = 12;      // samples: one object this long and thin is a meteor by itself
-    int leastMeteorArea = 0;  // samples of a meteor's largest object at least
-    int busyMemory = 250;     // frames over which the changes of a place are remembered
+    double fastest = 0;          // samples a frame a meteor may move at most
+    double slowest = 0;          // below this a track is slow (aircraft, satellite, star)
+    int meteorGap = 2;           // frames a meteor may be missing from
+    int slowGap = 40;            // frames a slow or stationary object may be missing from
+    int longestMeteor = 75;      // frames
+    double slowMeteor = 3;       // samples a frame: below this a meteor is slow...
+    int longestSlowMeteor = 25;  // ...and seen for at most this many frames
+    int longStreak = 12;         // samples: one object this long and thin is a meteor by itself
+    int leastMeteorArea = 0;     // samples of a meteor's largest object at least
+    int busyMemory = 250;        // frames over which the changes of a place are remembered
 };
 TrackRules trackRulesFor(int W, int H, double fps, double leastSharePercent);
 
@@ -163,7 +165,8 @@ class Tracker {
     // Whether a track may still become a meteor: its frames must then be kept.
     bool mayBeMeteor(const Track& track, int sequence) const;
     const std::vector<Track>& open() const { return tracks_; }
-    Verdict judge(const Track& track) const;
+    // `cutByEnd`: the track was still seen in the last frames of its recording.
+    Verdict judge(const Track& track, bool cutByEnd) const;
     // Single-sample objects that joined no track so far.
     int singles() const { return singles_; }
 

@@ -179,6 +179,8 @@ TrackRules trackRulesFor(int W, int H, double fps, double leastSharePercent) {
     r.slowest = 25.0 / perSecond;
     r.slowGap = static_cast<int>(std::lround(1.6 * perSecond));
     r.longestMeteor = static_cast<int>(std::lround(3.0 * perSecond));
+    r.slowMeteor = 3 * r.slowest;
+    r.longestSlowMeteor = static_cast<int>(std::lround(1.0 * perSecond));
     r.busyMemory = static_cast<int>(std::lround(10.0 * perSecond));
     r.leastMeteorArea = static_cast<int>(std::ceil(leastSharePercent / 100.0 * W * H));
     return r;
@@ -316,7 +318,7 @@ bool Tracker::mayBeMeteor(const Track& t, int sequence) const {
     return t.moving && t.lastFrame() - t.objects.front().frame + 1 <= rules_.longestMeteor;
 }
 
-Verdict Tracker::judge(const Track& whole) const {
+Verdict Tracker::judge(const Track& whole, bool cutByEnd) const {
     // Lone samples at either end are the weakest evidence (noise beside a fading head): the
     // track is judged without them.
     Track t = whole;
@@ -351,7 +353,15 @@ Verdict Tracker::judge(const Track& whole) const {
         if (speed < rules_.slowest || !t.moving) {
             return fill < kBlinkingFill ? Verdict::aircraft : Verdict::satellite;
         }
-        if (frames > rules_.longestMeteor)
+        // Slow and long-lived is how satellites and aircraft cross the sky: a meteor that
+        // moves slowly is one seen nearly head-on, no longer lit than the others. A slow
+        // track still seen when its recording ends is judged by what it showed until then.
+        // How long it was seen counts its lone samples too.
+        const int seen = whole.lastFrame() - whole.objects.front().frame + 1;
+        const bool slowAndLong =
+            speed < rules_.slowMeteor &&
+            (seen > rules_.longestSlowMeteor || (cutByEnd && seen > rules_.longestSlowMeteor / 2));
+        if (frames > rules_.longestMeteor || slowAndLong)
             return fill < kBlinkingFill ? Verdict::aircraft : Verdict::satellite;
         const LineFit fit = fitLine(t);
         if (!fit.forward || fit.rms > std::max(kStraightLeast, kStraightShare * moved))
