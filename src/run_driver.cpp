@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -64,15 +65,27 @@ bool awaitFirstRecording(NightFollower& follower, float threshold, std::string* 
     return false;
 }
 
-void followRecordings(NightFollower& follower, std::string& first, float threshold) {
+// What a followed night examined, for its last line.
+struct FollowTally {
+    int examined = 0;
+    long long frames = 0;
+};
+
+void followRecordings(NightFollower& follower, std::string& first, float threshold,
+                      FollowTally& tally) {
     growingFrames = &follower;
-    readSer(first.data(), threshold, kDisplayGain);
+    auto examine = [&](std::string& path) {
+        readSer(path.data(), threshold, kDisplayGain);
+        ++tally.examined;
+        tally.frames += runPosition.frame + 1;
+    };
+    examine(first);
     // The position of a stopped run points into the path: each is kept to the end.
     std::vector<std::string> read;
     std::string path;
     while (follower.nextRecording(&path)) {
         read.push_back(path);
-        readSer(read.back().data(), threshold, kDisplayGain);
+        examine(read.back());
     }
     growingFrames = nullptr;
 }
@@ -245,9 +258,13 @@ int runOneSize(const char* workDir, float threshold, NightFollower* follower, st
     formPaths(workDir, paths);
     // What can be checked is checked before an earlier run's outputs are touched.
     outputs::recoverKilledRun(workDir);
-    if (!loadDarkFrame(paths.dark)) return 1;
-    loadMask(paths.recordMask, "no record mask", mask_r);
-    loadMask(paths.detectMask, "no detect mask", mask_d);
+    if (follower) {
+        if (!loadFollowedInputs(paths, first)) return 1;
+    } else {
+        if (!loadDarkFrame(paths.dark)) return 1;
+        loadMask(paths.recordMask, "no record mask", mask_r);
+        loadMask(paths.detectMask, "no detect mask", mask_d);
+    }
     if (!outputs::setAside(workDir)) return 1;
     if (runOptions.report) reportBegin(workDir, paths.outputDir, threshold);
     if (!openOutputs(paths, cv::Size(frameWidth, frameHeight))) {
@@ -264,7 +281,9 @@ int runOneSize(const char* workDir, float threshold, NightFollower* follower, st
     // The list outlives the loop: the position of the run points into it.
     std::vector<std::string> recordings =
         follower ? std::vector<std::string>{} : listRecordings(workDir);
-    if (follower) followRecordings(*follower, first, threshold);
+    const auto started = std::chrono::steady_clock::now();
+    FollowTally tally;
+    if (follower) followRecordings(*follower, first, threshold, tally);
     progressStart(recordings);
     for (std::string& recording : recordings) {
         if (interruption::requested()) break;
@@ -274,9 +293,14 @@ int runOneSize(const char* workDir, float threshold, NightFollower* follower, st
     progressEnd();
     skyNightEnd();  // the last recordings' sky lines before the total
 
-    printf("%d meteos detected.\n", mc);
+    // A followed night ends with the night form's last line, after its outputs are closed.
+    if (!follower) printf("%d meteos detected.\n", mc);
     fflush(stdout);
     const bool complete = closeOutputs(paths, cv::Mat(frameHeight, frameWidth, CV_16UC1, StkImage));
+    if (follower)
+        printNightLine(
+            workDir, tally.examined, 0, tally.frames,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     releaseFrameBuffers();
     removeEmptyRunOutputs(paths);
     if (complete || interruption::requested())

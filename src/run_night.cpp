@@ -352,14 +352,33 @@ int runNight(const std::string& night, float threshold) {
         outputs::restore(outDir);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    printf("%s: %s examined, %d skipped, %s, %s, %.1f s\n", night.c_str(),
-           plural(tally.examined, "recording", "recordings").c_str(), tally.skipped,
-           plural(tally.frames, "frame", "frames").c_str(), plural(mc, "meteor", "meteors").c_str(),
-           seconds);
+    printNightLine(night, tally.examined, tally.skipped, tally.frames, seconds);
     return complete ? 0 : 1;
 }
 
 }  // namespace
+
+void printNightLine(const std::string& night, int examined, int skipped, long long frames,
+                    double seconds) {
+    printf("%s: %s examined, %d skipped, %s, %s, %.1f s\n", night.c_str(),
+           plural(examined, "recording", "recordings").c_str(), skipped,
+           plural(frames, "frame", "frames").c_str(), plural(mc, "meteor", "meteors").c_str(),
+           seconds);
+}
+
+bool loadFollowedInputs(const RunPaths& in, const std::string& first) {
+    // The dark frame's samples stay in the FITS record and the masks here for the whole night.
+    static NightInputs inputs;
+    inputs = NightInputs{};
+    inputs.darkPath = in.dark;
+    inputs.recordMaskPath = in.recordMask;
+    inputs.detectMaskPath = in.detectMask;
+    if (!loadNightDark(in.dark, inputs.dark)) return false;
+    inputs.recordMask = loadNightMask(in.recordMask, "record");
+    inputs.detectMask = loadNightMask(in.detectMask, "detect");
+    takeInputsFor(inputs, first, frameWidth, frameHeight);
+    return true;
+}
 
 int runNightForm(float threshold) {
     if (!outputDirsDistinct()) return 1;

@@ -111,6 +111,14 @@ void reportStopAndEnd();
 // run_night.cpp: `meteordetect [options] <night>...`, every night of runOptions in turn; the
 // exit status (1 when a night failed).
 int runNightForm(float threshold);
+// The dark frame and masks of a followed night, read and named as the night form reads them,
+// for its recordings of frameWidth x frameHeight (`first` names them in the line of an input of
+// another size); false when a dark frame of a usable format cannot be read.
+bool loadFollowedInputs(const RunPaths& in, const std::string& first);
+// The last line of a night: "<night>: 2 recordings examined, 0 skipped, 500 frames, 1 meteor,
+// 3.2 s".
+void printNightLine(const std::string& night, int examined, int skipped, long long frames,
+                    double seconds);
 
 // detection.cpp: runs frame k of the recording, now in NewImage, through the pipeline; a
 // detected frame is counted, rendered, logged and added to the summary picture.

@@ -110,6 +110,12 @@ TEST_P(Follow_Run, SameMeteorsAndFramesAsAfterwards) {
         << status << testutil::readFile(logs.file("err"));
     EXPECT_NE(testutil::readFile(logs.file("err")).find("nothing written for 3 s"),
               std::string::npos);
+    // A followed night speaks as the night form does: no classic lines, the night's last line.
+    const std::string console = testutil::readFile(logs.file("out"));
+    EXPECT_EQ(console.find("Path "), std::string::npos) << console;
+    EXPECT_EQ(console.find("meteos detected"), std::string::npos) << console;
+    EXPECT_EQ(testutil::readFile(logs.file("err")).find("stat:"), std::string::npos);
+    EXPECT_NE(console.find(night.path() + ": "), std::string::npos) << console;
     const Tables live = {testutil::readFile(night.file("detect.csv")),
                          testutil::readFile(night.file("meteors.csv"))};
     const Tables later = afterwards(night, GetParam().detector);
