@@ -30,6 +30,10 @@
 #   --before-rev REV     also time the detector of git revision REV in every round, beside
 #                        this one (before and after in one run); its outputs are not compared
 #   --no-build           use the binaries of build/release as they are
+#   --sweep              only the sweep: the usual night (and the dense one, warm) on 2, 4 and
+#                        all cores (taskset), quiet and beside one busy process per core, warm
+#                        and cold, with the frame-by-frame floor, the start-up and the processor
+#                        time per frame (user + system), before and after with --before-rev
 #
 # Fewer cores: run it under taskset (e.g. `taskset -c 0-3 bash bench/run_bench.sh`); "all
 # workers" is then the cores given. The figures only mean something on a quiet machine: the
@@ -49,6 +53,7 @@ save_reference=0
 reference_rev=
 before_rev=
 build=1
+sweep_only=0
 
 die() {
     echo "run_bench: $*" >&2
@@ -69,6 +74,7 @@ while (($#)); do
     --reference-rev) reference_rev=$2; shift ;;
     --before-rev) before_rev=$2; shift ;;
     --no-build) build=0 ;;
+    --sweep) sweep_only=1 ;;
     -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown option $1 (see --help)" ;;
     esac
@@ -88,7 +94,15 @@ readfloor=$bin/bench/readfloor
 runstat=$bin/bench/runstat
 videoframes=$bin/bench/videoframes
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+busy_pids=()
+# The busy processes of the sweep are stopped by their ids, whatever ends the benchmark.
+stop_busy() {
+    local p
+    for p in "${busy_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${busy_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    busy_pids=()
+}
+trap 'stop_busy; rm -rf "$scratch"' EXIT
 
 # ---- build and data ----
 
@@ -136,8 +150,8 @@ ensure_empty_night() {
 
 # ---- measuring ----
 
-# Runs a command in a work directory and appends "<seconds> <peak KiB>" to a figures file; the
-# command's console output goes to $scratch/console.txt (or to $TIMED_OUT).
+# Runs a command in a work directory and appends "<seconds> <peak KiB> <processor seconds>" to a
+# figures file; the command's console output goes to $scratch/console.txt (or to $TIMED_OUT).
 timed() {
     local figures=$1 dir=$2 out=${TIMED_OUT:-$scratch/console.txt}
     shift 2
@@ -146,8 +160,8 @@ timed() {
             cat "$scratch/stderr.txt" >&2
             die "failed in $dir: $*"
         }
-    read -r seconds kib _ <"$scratch/stat"
-    echo "$seconds $kib" >>"$figures"
+    read -r seconds kib _ cpu <"$scratch/stat"
+    echo "$seconds $kib ${cpu:-0}" >>"$figures"
 }
 
 median() { awk '{print $1}' "$1" | sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
@@ -321,6 +335,126 @@ measure_memory() {
     compare_outputs "$kase" "memory" "$dir"
 }
 
+# ---- the sweep over core counts, quiet and busy ----
+
+# The processors this process may run on, one number a line.
+allowed_cpus() {
+    awk '/^Cpus_allowed_list/ {n = split($2, parts, ",");
+        for (i = 1; i <= n; i++) {m = split(parts[i], r, "-"); for (c = r[1]; c <= r[m]; c++) print c}}' /proc/self/status
+}
+
+# One busy process per processor of the list (comma-separated), each on its own.
+start_busy() {
+    local c
+    for c in ${1//,/ }; do
+        taskset -c "$c" bash -c 'while :; do :; done' &
+        busy_pids+=($!)
+    done
+}
+
+cpu_median() { awk '{print $3}' "$1" | sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+
+# One round of the sweep on a processor list: floor, start-up and detector (and the detector
+# before), each evicted first when cold.
+sweep_round() {
+    local night=$1 dir=$2 cpus=$3 prefix=$4 temp=$5
+    [[ $temp == cold ]] && evict "$dir"
+    timed "${prefix}_floor" "$dir" taskset -c "$cpus" "${floor_cmd[@]}"
+    timed "${prefix}_empty" "$empty_dir" taskset -c "$cpus" "${detect_cmd[@]}"
+    if [[ -n $before_rev ]]; then
+        timed "${prefix}_before_empty" "$empty_dir" taskset -c "$cpus" "${before_cmd[@]}"
+        [[ $temp == cold ]] && evict "$dir"
+        timed "${prefix}_before" "$dir" taskset -c "$cpus" "${before_cmd[@]}"
+    fi
+    [[ $temp == cold ]] && evict "$dir"
+    timed "${prefix}_detect" "$dir" taskset -c "$cpus" "${detect_cmd[@]}"
+}
+
+sweep_cases=()
+sweep_counts=
+measure_sweep() {
+    local all n cpus load temp night dir kase prefix
+    mapfile -t all < <(allowed_cpus)
+    for n in 2 4 ${#all[@]}; do
+        ((n <= ${#all[@]})) || continue
+        [[ " ${sweep_counts:-} " == *" $n "* ]] && continue
+        sweep_counts+=" $n"
+        cpus=$(IFS=,; echo "${all[*]:0:n}")
+        for load in quiet busy; do
+            [[ $load == busy ]] && start_busy "$cpus"
+            for night in usual dense; do
+                dir=$usual_dir kase=$usual_case
+                [[ $night == dense ]] && dir=$dense_dir kase=$dense_case
+                for temp in warm cold; do
+                    # The dense night is measured warm and quiet only, against the usual one.
+                    [[ $night == dense && ($temp == cold || $load == busy) ]] && continue
+                    echo "  sweep: $night night, $n cores, $load, $temp ($runs rounds) ..."
+                    prefix=$scratch/sweep_${night}_${n}_${load}_${temp}
+                    [[ $temp == warm ]] && timed "$scratch/warmup" "$dir" "${floor_cmd[@]}"
+                    for ((i = 0; i < runs; i++)); do sweep_round "$night" "$dir" "$cpus" "$prefix" "$temp"; done
+                    compare_outputs "$kase" "$n cores $load $temp" "$dir"
+                    sweep_cases+=("$night $n $load $temp")
+                done
+            done
+            [[ $load == busy ]] && stop_busy
+        done
+    done
+}
+
+# Seconds of the detector without its start-up; processor milliseconds per frame likewise.
+net_wall() { minus "$(median "$1_$2")" "$(median "$1_$3")"; }
+net_cpu_per_frame() {
+    awk -v a="$(cpu_median "$1_$2")" -v b="$(cpu_median "$1_$3")" -v f="$total_frames" \
+        'BEGIN {printf "%.2f", (a-b)/f*1000}'
+}
+
+report_sweep() {
+    local c night n load temp p after before
+    echo
+    echo "the sweep: $total_frames frames, median of $runs rounds; wall seconds without the start-up," \
+        "/ the frame-by-frame floor, and processor ms per frame (user + system, start-up taken off):"
+    printf '  %-6s %-5s %-6s %-5s %8s %7s %7s %8s' night cores load temp floor after ratio "cpu ms"
+    [[ -n $before_rev ]] && printf ' %7s %7s %8s %8s' before ratio "cpu ms" "aft/bef"
+    printf '\n'
+    for c in "${sweep_cases[@]}"; do
+        read -r night n load temp <<<"$c"
+        p=$scratch/sweep_${night}_${n}_${load}_${temp}
+        after=$(net_wall "$p" detect empty)
+        printf '  %-6s %-5s %-6s %-5s %8s %7s %7s %8s' "$night" "$n" "$load" "$temp" \
+            "$(fmt "$(median "${p}_floor")")" "$after" "$(ratio "$after" "$(median "${p}_floor")")" \
+            "$(net_cpu_per_frame "$p" detect empty)"
+        if [[ -n $before_rev ]]; then
+            before=$(net_wall "$p" before before_empty)
+            printf ' %7s %7s %8s %8s' "$before" "$(ratio "$before" "$(median "${p}_floor")")" \
+                "$(net_cpu_per_frame "$p" before before_empty)" "$(ratio "$(median "${p}_detect")" "$(median "${p}_before")")"
+        fi
+        printf '\n'
+    done
+    echo "  targets (warm usual night / floor: 2 cores 2.0, 4 cores 1.3, all 1.1; dense <= 1.5 x usual;"
+    echo "  busy <= 2.5 x quiet; cold not slower than before; processor time per frame <= half of before):"
+    for n in $sweep_counts; do
+        local target=1.1 q b d
+        ((n == 2)) && target=2.0
+        ((n == 4)) && target=1.3
+        p=$scratch/sweep_usual_${n}
+        q=$(net_wall "${p}_quiet_warm" detect empty)
+        b=$(net_wall "${p}_busy_warm" detect empty)
+        d=$(net_wall "$scratch/sweep_dense_${n}_quiet_warm" detect empty)
+        local r
+        r=$(ratio "$q" "$(median "${p}_quiet_warm_floor")")
+        echo "  $n cores: warm / floor $r ($(verdict "$r" "$target")); dense / usual $(ratio "$d" "$q")" \
+            "($(verdict "$(ratio "$d" "$q")" 1.5)); busy / quiet $(ratio "$b" "$q") ($(verdict "$(ratio "$b" "$q")" 2.5))"
+        if [[ -n $before_rev ]]; then
+            local ca cb
+            ca=$(net_cpu_per_frame "${p}_quiet_warm" detect empty)
+            cb=$(net_cpu_per_frame "${p}_quiet_warm" before before_empty)
+            r=$(ratio "$(net_wall "${p}_quiet_cold" detect empty)" "$(net_wall "${p}_quiet_cold" before before_empty)")
+            echo "    cold after / before $r ($(verdict "$r" 1.05)); processor time per frame after / before" \
+                "$(ratio "$ca" "$cb") ($(verdict "$(ratio "$ca" "$cb")" 0.5))"
+        fi
+    done
+}
+
 # ---- report ----
 
 fmt() { awk -v v="$1" 'BEGIN {printf "%.3f", v}'; }
@@ -474,6 +608,16 @@ total_bytes=$((total_frames * frame_bytes))
 
 timed "$scratch/warmup" "$empty_dir" "${detect_cmd[@]}"
 compare_outputs "$empty_case" "start-up" "$empty_dir"
+if ((sweep_only)); then
+    measure_sweep
+    report_sweep
+    echo
+    echo "  load average at end: $(cut -d' ' -f1-3 /proc/loadavg) (at start: $start_load);" \
+        "benchmark took $(($(date +%s) - started)) s"
+    ((outputs_differ)) && { echo "outputs: DIFFERENT from the reference in at least one case (see above)"; exit 3; }
+    echo "outputs: SAME as the reference in every case"
+    exit 0
+fi
 measure_night usual "$usual_case" "$usual_dir"
 usual_dets=$(detected_frames "$usual_dir")
 measure_night dense "$dense_case" "$dense_dir"

@@ -2,7 +2,8 @@
 // account of the child (wait4), so that the benchmark needs no timing tool of the system.
 //
 //   runstat <stat file> <program> [arguments...]
-//       writes "<wall seconds> <peak resident KiB> <exit status>" to the stat file and exits
+//       writes "<wall seconds> <peak resident KiB> <exit status> <processor seconds>" (user and
+//       system time of the program together) to the stat file and exits
 //       with the program's status; the program's own output goes where runstat's goes
 //   runstat --workers
 //       prints the number of workers a parallel region gets by default in this environment
@@ -57,7 +58,10 @@ int measure(const char* statPath, char** command) {
         fprintf(stderr, "%s: %s\n", statPath, strerror(errno));
         return 127;
     }
-    fprintf(out, "%.6f %ld %d\n", seconds, usage.ru_maxrss, status);
+    // Processor time of the child, user and system together, beside its wall time.
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    fprintf(out, "%.6f %ld %d %.6f\n", seconds, usage.ru_maxrss, status, cpu);
     fclose(out);
     return status;
 }
