@@ -408,14 +408,26 @@ void setVideoCanvas(cv::Size frame) { videoCanvas = frame; }
 
 namespace {
 
-// A composite of a smaller frame on the videos' canvas: difference and colour frame each at
-// the top left of their half.
+// A composite of another frame size on the videos' canvas: difference and colour frame each at
+// the top left of their half, a larger one shrunk to fit (a followed night learns its sizes
+// only after its videos are open).
 std::shared_ptr<cv::Mat> onCanvas(const cv::Mat& composite) {
-    const int W = composite.cols / 2, H = composite.rows;
+    int W = composite.cols / 2, H = composite.rows;
+    cv::Mat left = composite(cv::Rect(0, 0, W, H)), right = composite(cv::Rect(W, 0, W, H));
+    if (W > videoCanvas.width || H > videoCanvas.height) {
+        const double scale = std::min(static_cast<double>(videoCanvas.width) / W,
+                                      static_cast<double>(videoCanvas.height) / H);
+        const cv::Size fitted(std::max(1, static_cast<int>(W * scale)),
+                              std::max(1, static_cast<int>(H * scale)));
+        cv::resize(cv::Mat(left), left, fitted, 0, 0, cv::INTER_AREA);
+        cv::resize(cv::Mat(right), right, fitted, 0, 0, cv::INTER_AREA);
+        W = fitted.width;
+        H = fitted.height;
+    }
     auto canvas = std::make_shared<cv::Mat>(
         cv::Mat::zeros(videoCanvas.height, 2 * videoCanvas.width, CV_8UC3));
-    composite(cv::Rect(0, 0, W, H)).copyTo((*canvas)(cv::Rect(0, 0, W, H)));
-    composite(cv::Rect(W, 0, W, H)).copyTo((*canvas)(cv::Rect(videoCanvas.width, 0, W, H)));
+    left.copyTo((*canvas)(cv::Rect(0, 0, W, H)));
+    right.copyTo((*canvas)(cv::Rect(videoCanvas.width, 0, W, H)));
     return canvas;
 }
 
@@ -423,9 +435,9 @@ std::shared_ptr<cv::Mat> onCanvas(const cv::Mat& composite) {
 
 void writeDetectionVideos(std::shared_ptr<cv::Mat> composite) {
     if (!videos) return;
-    const bool smaller = !videoCanvas.empty() &&
-                         composite->size() != cv::Size(2 * videoCanvas.width, videoCanvas.height);
-    if (smaller) composite = onCanvas(*composite);
+    const bool otherSize = !videoCanvas.empty() &&
+                           composite->size() != cv::Size(2 * videoCanvas.width, videoCanvas.height);
+    if (otherSize) composite = onCanvas(*composite);
     const video::Picture picture = std::move(composite);
     videos->full.write(picture);
     videos->half.write(picture);

@@ -85,6 +85,10 @@ void followRecordings(NightFollower& follower, std::string& first, float thresho
     std::string path;
     while (follower.nextRecording(&path)) {
         read.push_back(path);
+        const RecordingGrowth& g = follower.growth();
+        const int W = g.header.imageWidth, H = g.header.imageHeight;
+        const bool sized = g.headerWhole && W >= 1 && H >= 1 && W <= 32767 && H <= 32767;
+        if (sized && !followFrameSize(W, H, path)) break;
         examine(read.back());
     }
     growingFrames = nullptr;
@@ -267,6 +271,9 @@ int runOneSize(const char* workDir, float threshold, NightFollower* follower, st
     }
     if (!outputs::setAside(workDir)) return 1;
     if (runOptions.report) reportBegin(workDir, paths.outputDir, threshold);
+    // A followed night's videos keep its first recording's size; pictures of other sizes are
+    // fitted into it.
+    if (follower) setVideoCanvas(cv::Size(frameWidth, frameHeight));
     if (!openOutputs(paths, cv::Size(frameWidth, frameHeight))) {
         outputs::restore(workDir);
         return 1;
@@ -296,7 +303,18 @@ int runOneSize(const char* workDir, float threshold, NightFollower* follower, st
     // A followed night ends with the night form's last line, after its outputs are closed.
     if (!follower) printf("%d meteos detected.\n", mc);
     fflush(stdout);
-    const bool complete = closeOutputs(paths, cv::Mat(frameHeight, frameWidth, CV_16UC1, StkImage));
+    bool complete;
+    if (follower) {
+        // The summary and the report see the stack of every size.
+        cv::Mat night = takeFollowedStack();
+        frameWidth = night.cols;
+        frameHeight = night.rows;
+        StkImage = night.ptr<unsigned short>();
+        complete = closeOutputs(paths, night);
+        StkImage = nullptr;
+    } else {
+        complete = closeOutputs(paths, cv::Mat(frameHeight, frameWidth, CV_16UC1, StkImage));
+    }
     if (follower)
         printNightLine(
             workDir, tally.examined, 0, tally.frames,

@@ -219,9 +219,18 @@ struct NightStack {
     cv::Mat canvas;
     void join() {
         if (!StkImage) return;
+        growTo(frameWidth, frameHeight);
         const cv::Mat stacked(frameHeight, frameWidth, CV_16UC1, StkImage);
         cv::Mat area = canvas(cv::Rect(0, 0, frameWidth, frameHeight));
         cv::max(area, stacked, area);
+    }
+    // A followed night learns its sizes as its recordings appear.
+    void growTo(int W, int H) {
+        if (canvas.cols >= W && canvas.rows >= H) return;
+        cv::Mat wider =
+            cv::Mat::zeros(std::max(H, canvas.rows), std::max(W, canvas.cols), CV_16UC1);
+        if (!canvas.empty()) canvas.copyTo(wider(cv::Rect(0, 0, canvas.cols, canvas.rows)));
+        canvas = wider;
     }
 };
 
@@ -366,9 +375,31 @@ void printNightLine(const std::string& night, int examined, int skipped, long lo
            seconds);
 }
 
+namespace {
+
+// What a followed night keeps from recording to recording: its inputs and its stack.
+NightInputs followedInputs;
+NightStack followedStack;
+
+}  // namespace
+
+bool followFrameSize(int W, int H, const std::string& recording) {
+    if (!buffersFor(W, H, followedStack)) return false;
+    takeInputsFor(followedInputs, recording, W, H);
+    return true;
+}
+
+cv::Mat takeFollowedStack() {
+    followedStack.join();
+    releaseFrameBuffers();
+    cv::Mat night = followedStack.canvas;
+    followedStack.canvas.release();
+    return night;
+}
+
 bool loadFollowedInputs(const RunPaths& in, const std::string& first) {
     // The dark frame's samples stay in the FITS record and the masks here for the whole night.
-    static NightInputs inputs;
+    NightInputs& inputs = followedInputs;
     inputs = NightInputs{};
     inputs.darkPath = in.dark;
     inputs.recordMaskPath = in.recordMask;

@@ -115,6 +115,12 @@ int runNightForm(float threshold);
 // for its recordings of frameWidth x frameHeight (`first` names them in the line of an input of
 // another size); false when a dark frame of a usable format cannot be read.
 bool loadFollowedInputs(const RunPaths& in, const std::string& first);
+// A followed night's next recording is of W x H: the frame buffers follow it (the stack of the
+// sizes before kept), with the dark frame and masks of its size; false after "malloc error".
+bool followFrameSize(int W, int H, const std::string& recording);
+// The stack of every size of a followed night on one canvas of the largest; the frame buffers
+// are given back.
+cv::Mat takeFollowedStack();
 // The last line of a night: "<night>: 2 recordings examined, 0 skipped, 500 frames, 1 meteor,
 // 3.2 s".
 void printNightLine(const std::string& night, int examined, int skipped, long long frames,

@@ -350,4 +350,50 @@ TEST(Follow_CommandLine, OneNightThatCanBeWatched) {
     }
 }
 
+// A frame of W x H, black but for a bright run of 20 samples along row y from x; none for x < 0.
+std::vector<uint16_t> streakFrame(int W, int H, int x, int y) {
+    std::vector<uint16_t> f(static_cast<size_t>(W) * H, 0);
+    for (int i = x; x >= 0 && i < x + 20; ++i) f[static_cast<size_t>(y) * W + i] = 65535;
+    return f;
+}
+
+void writeStreakRecording(const std::string& path, int W, int H, int x, int y) {
+    const std::vector<std::vector<uint16_t>> frames = {
+        streakFrame(W, H, -1, 0), streakFrame(W, H, x, y), streakFrame(W, H, -1, 0)};
+    const std::vector<int64_t> stamps = {638280000000000000, 638280000000400000,
+                                         638280000000800000};
+    ASSERT_TRUE(writeSerFile(path, serHeaderOf(W, H, 16, 3), frames, stamps));
+}
+
+TEST(Follow_Sizes, RecordingsOfEverySizeAreExaminedAndFittedIntoTheVideos) {
+    TempDir night("sizes"), logs("logs");
+    writeStreakRecording(night.file("a.ser"), 320, 240, 100, 200);
+    writeStreakRecording(night.file("b.ser"), 480, 360, 300, 50);  // larger than the first
+    writeStreakRecording(night.file("c.ser"), 300, 230, 10, 10);   // smaller
+    const pid_t detector = startFollowing(night, logs, {"--idle", "1", "--exit-when-idle"});
+    const int status = testutil::waitFor(detector, 60);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << testutil::readFile(logs.file("err"));
+    const std::string console = testutil::readFile(logs.file("out"));
+    EXPECT_EQ(console.find("differs from"), std::string::npos) << console;
+    EXPECT_NE(console.find(": 3 recordings examined, 0 skipped, 9 frames, 3 meteors, "),
+              std::string::npos)
+        << console;
+    const std::vector<std::string> rows =
+        leadingFields(testutil::readFile(night.file("detect.csv")), 4);
+    ASSERT_EQ(rows.size(), 3u);
+    for (const char* video : {"detect.mp4", "detect2.mp4"}) {
+        cv::VideoCapture capture(night.file(video), cv::CAP_FFMPEG);
+        int pictures = 0;
+        for (cv::Mat picture; capture.read(picture);) {
+            EXPECT_EQ(picture.cols, std::string(video) == "detect2.mp4" ? 640 : 320);
+            ++pictures;
+        }
+        EXPECT_EQ(pictures, 3) << video;
+    }
+    const cv::Mat summary = cv::imread(night.file("detect.png"), cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(summary.cols, 480);
+    EXPECT_EQ(summary.rows, 360);
+}
+
 }  // namespace
