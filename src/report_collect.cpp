@@ -15,6 +15,7 @@
 #include "main.h"
 #include "report_hooks.h"
 #include "report_private.h"
+#include "run_outputs.h"
 
 namespace {
 
@@ -175,6 +176,24 @@ bool reportFinish(int meteors) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - done->started).count();
     return writeReportPage(*done, seconds, reportPage(done->outputDir)) && complete;
+}
+
+void reportListOutputs(const std::string& outputDir) {
+    const std::string folder = reportFolder(outputDir);
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return;
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir)) names.emplace_back(entry->d_name);
+    closedir(dir);
+    const std::string hidden = ".", previous = ".previous";
+    for (std::string name : names) {
+        // ".meteor-0001.png.previous", set aside by a run killed outright, is meteor-0001.png's.
+        const bool setAside =
+            name.size() > hidden.size() + previous.size() && name[0] == '.' &&
+            name.compare(name.size() - previous.size(), previous.size(), previous) == 0;
+        if (setAside) name = name.substr(1, name.size() - 1 - previous.size());
+        if (isReportFile(name)) outputs::add({"report/" + name});
+    }
 }
 
 void removeReport(const std::string& outputDir) {

@@ -39,6 +39,11 @@ void reportRecordingRead(const Recording& rec, int examined,
 // message "<path>: <reason>" on standard error. Ends the report either way.
 bool reportFinish(int meteors);
 
+// Lists the files an earlier report put into report/ in `outputDir` (and those an earlier run
+// set aside there) among the run's outputs, so that they are set aside and put back with
+// report.html; report/ itself may hold other files, which are never touched.
+void reportListOutputs(const std::string& outputDir);
+
 // Takes away report.html and the files a report puts into report/ (and the folder when that
 // leaves it empty) in `outputDir`; nothing else there is touched.
 void removeReport(const std::string& outputDir);

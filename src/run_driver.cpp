@@ -261,6 +261,7 @@ int runOneSize(const char* workDir, float threshold, NightFollower* follower, st
     RunPaths paths;
     formPaths(workDir, paths);
     // What can be checked is checked before an earlier run's outputs are touched.
+    reportListOutputs(workDir);
     outputs::recoverKilledRun(workDir);
     if (follower) {
         if (!loadFollowedInputs(paths, first)) return 1;

@@ -306,6 +306,7 @@ int runNight(const std::string& night, float threshold) {
     resetRunContext();
     const std::string outDir = outputDirOf(night);
     if (!nightReadable(night) || !outputDirReady(night, outDir)) return 1;
+    reportListOutputs(outDir);
     outputs::recoverKilledRun(outDir);
     if (!outputs::checkNames(outDir)) return 1;
     RunPaths in, out;

@@ -29,8 +29,18 @@ std::vector<std::string> setAsideNow;
 const char kMarker[] = ".meteordetect-run";
 
 std::string in(const std::string& dir, const std::string& name) { return dir + "/" + name; }
+// "<dir>/.<name>.previous"; for a name in a folder of the directory, "report/summary.png",
+// the hidden name stays in that folder: "<dir>/report/.summary.png.previous".
 std::string previousOf(const std::string& dir, const std::string& name) {
-    return in(dir, "." + name + ".previous");
+    const size_t slash = name.rfind('/');
+    if (slash == std::string::npos) return in(dir, "." + name + ".previous");
+    return in(dir, name.substr(0, slash + 1) + "." + name.substr(slash + 1) + ".previous");
+}
+
+// A folder that only held set-aside outputs goes with them; one holding anything else stays.
+void removeEmptyFolderOf(const std::string& dir, const std::string& name) {
+    const size_t slash = name.rfind('/');
+    if (slash != std::string::npos) rmdir(in(dir, name.substr(0, slash)).c_str());
 }
 
 enum class Kind { none, file, directory, other };
@@ -128,6 +138,7 @@ void recoverKilledRun(const std::string& dir) {
             if (holdsOutput(in(dir, o.name), o)) removePath(in(dir, o.name));
         } else if (kept) {
             removePath(previous);  // left by a run that had finished
+            removeEmptyFolderOf(dir, o.name);
         }
     }
     if (!killed) return;
@@ -164,7 +175,10 @@ bool setAside(const std::string& dir) {
 void keepNew(const std::string& dir) {
     // The marker goes first: from then on the new outputs are the complete ones.
     unlink(in(dir, kMarker).c_str());
-    for (const std::string& name : setAsideNow) removePath(previousOf(dir, name));
+    for (const std::string& name : setAsideNow) {
+        removePath(previousOf(dir, name));
+        removeEmptyFolderOf(dir, name);
+    }
     setAsideNow.clear();
 }
 

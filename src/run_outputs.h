@@ -28,8 +28,9 @@ struct Output {
 // detect.png, the night report's report.html, then what was added.
 const std::vector<Output>& names();
 
-// Adds an output (such as {"report.html"} or {"report", true}) before the run's outputs are
-// checked; a name already listed is not added twice.
+// Adds an output (such as {"report.html"}, {"report", true} or a file in a folder,
+// {"report/summary.png"}, set aside beside itself) before the run's outputs are checked; a
+// name already listed is not added twice.
 void add(const Output& output);
 
 // True when every output's name in `dir` is free or holds what the run would write there (a

@@ -3,6 +3,8 @@
 // one (an earlier run's report goes with the meteors it showed).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -125,6 +127,34 @@ TEST(Report_Page, NamesSkippedRecordingsAndShowsTheTablesFigures) {
         ++rows;
     }
     EXPECT_EQ(rows, 2u);
+}
+
+// A run that fails after it has made its pictures puts the earlier report back whole: the page
+// and every picture and clip it shows, as they were.
+TEST(Report_Page, AFailedRunLeavesTheEarlierReportAsItWas) {
+    TempDir dir("report");
+    ASSERT_TRUE(skygen::writeSer(dir.file("n.ser"), twoMeteorSky()));
+    ASSERT_EQ(detect(dir.path()).status, 0);
+    std::map<std::string, std::string> earlier;
+    for (const std::string& name : reportFiles(dir.path()))
+        earlier[name] = testutil::readFile(dir.file("report/" + name));
+    earlier["report.html"] = testutil::readFile(dir.file("report.html"));
+    ASSERT_EQ(earlier.size(), 6u);
+
+    skygen::Sky other = twoMeteorSky();
+    other.seed = 9;
+    other.meteors.pop_back();
+    ASSERT_TRUE(skygen::writeSer(dir.file("n.ser"), other));
+    ASSERT_EQ(unlink(dir.file("meteors.csv").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/full", dir.file("meteors.csv").c_str()), 0);
+    EXPECT_EQ(detect(dir.path()).status, 1);
+    std::map<std::string, std::string> after;
+    for (const std::string& name : reportFiles(dir.path()))
+        after[name] = testutil::readFile(dir.file("report/" + name));
+    after["report.html"] = testutil::readFile(dir.file("report.html"));
+    EXPECT_TRUE(after == earlier) << "the failed run's pictures stayed";
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file("report")))
+        EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
 }
 
 // A run with fewer meteors takes the pictures of the others away, one without meteors the whole
