@@ -84,7 +84,7 @@ void startRecording(Recording& rec) {
     const std::size_t frameBytes = static_cast<std::size_t>(rec.width) * rec.height * 2;
     s.heldLimit = std::clamp<std::size_t>(kHeldBytes / std::max<std::size_t>(1, frameBytes), 8,
                                           static_cast<std::size_t>(s.rules.longestMeteor + 8));
-    startReference(s.frames, NewImage);
+    startState(s.frames, rec.width, rec.height);
 }
 
 // The changed samples' differences over an object's box, for its pictures.
@@ -237,41 +237,61 @@ void holdFrames(int k) {
     s.held[k] = std::move(frame);
 }
 
+// The changed samples a pass lists per chunk of rows at most: more make the frame a global
+// change anyway.
+std::size_t keptChanges(int W, int H) { return static_cast<std::size_t>(kGlobalShare * W * H) + 1; }
+
+// The pass of frame k: its cleaning, comparison and noise in one. The first comparison of a
+// recording measures the noise twice (the second time with the outliers of the first clipped)
+// on the cleaned frame before any threshold is taken from it, and compares afterwards.
+PassResult passOf(Recording& rec) {
+    RecordingState& s = *current;
+    const int W = rec.width, H = rec.height;
+    const ReferenceStep step =
+        s.frames.framesInReference < 2 ? ReferenceStep::halfway : ReferenceStep::quarter;
+    const unsigned short* samples = rec.samples;
+    if (!s.model.measured) {
+        passFrame(rec.samples, W, H, false, rec.mosaic, false);
+        for (int round = 0; round < 2; ++round) s.model.take(measureNoise(s.frames, s.model), 1.0f);
+        s.model.setThresholds(s.sigmas, s.floor);
+        samples = nullptr;
+    }
+    PassRules rules = passRulesOf(s.model, step, keptChanges(W, H));
+    rules.tiesUp = s.frames.framesInReference % 2 == 0;
+    PassResult pass = compareFrame(samples, W, H, rec.mosaic, s.frames, rules);
+    ++s.frames.framesInReference;
+    return pass;
+}
+
 void examine(Recording& rec, int k) {
     RecordingState& s = *current;
     const int W = rec.width, H = rec.height;
-    if (!s.model.measured) {
-        // The first comparison measures the noise twice, the second time with the outliers
-        // of the first clipped, before any threshold is taken from it.
-        for (int round = 0; round < 2; ++round)
-            s.model.take(measureNoise(s.frames, NewImage, s.model, mask_d), 1.0f);
-        s.model.setThresholds(s.sigmas, s.floor);
-    }
-    const NoiseTally tally = binariseFrame(s.frames, NewImage, s.model, DffImage, mask_d);
-    const double share = static_cast<double>(tally.changed) / (static_cast<double>(W) * H);
+    const PassResult pass = passOf(rec);
+    const double share = static_cast<double>(pass.tally.changed) / (static_cast<double>(W) * H);
     if (share > kGlobalShare) {
         ++s.rejected.global;
         return;
     }
     std::vector<Object> objects;
-    if (tally.changed > 0) {
-        const cv::Mat changed(H, W, CV_8U, s.frames.changed.data());
+    if (!pass.changed.empty()) {
         bool tooMany = false;
-        objects = findObjects(changed, s.frames.rowsChanged, DffImage, k, s.sequence + 1,
-                              kObjectLimit, &tooMany);
+        objects = findObjects(s.frames, pass.changed, DffImage, k, s.sequence + 1, kObjectLimit,
+                              &tooMany);
         if (tooMany) {
+            clearMarks(s.frames, pass.changed);
             ++s.rejected.global;
             return;
         }
     }
     ++s.sequence;
-    s.model.take(tally, kNoiseWeight);
+    s.model.take(pass.tally, kNoiseWeight);
     s.model.setThresholds(s.sigmas, s.floor);
     // While the reference holds only the first few frames, a noisy sample of them makes
     // changes of its own: those frames only feed the noise.
     if (s.frames.framesInReference <= kWarmUpFrames) objects.clear();
     for (Object& o : objects)
-        if (o.area >= 2) cutPatch(o, DffImage, s.frames.changed.data(), W);
+        if (o.area >= 2) cutPatch(o, DffImage, s.frames.marks.data(), W);
+    clearMarks(s.frames, pass.changed);
     s.tracker->link(std::move(objects), s.sequence);
     // The tracks closed now are judged while their frames are still held.
     judgeClosed(rec, false);
@@ -308,10 +328,14 @@ void printRecordingLine() {
 }  // namespace adaptive
 
 void adaptiveDetectFrame(Recording& rec, int k) {
-    // The cleaning of the classic detector: dark frame, colour balance, record mask.
-    passFrame(rec.samples, rec.width, rec.height, false, rec.mosaic, false);
+    // Each frame is cleaned as the classic detector cleans it (dark frame, colour balance,
+    // record mask) in the same pass that compares it; the first one becomes the reference.
     if (k == 0) {
         adaptive::startRecording(rec);
+        adaptive::RecordingState& s = *adaptive::current;
+        adaptive::compareFrame(rec.samples, rec.width, rec.height, rec.mosaic, s.frames,
+                               adaptive::passRulesOf(s.model, adaptive::ReferenceStep::start, 0));
+        s.frames.framesInReference = 1;
         return;
     }
     adaptive::examine(rec, k);

@@ -32,16 +32,18 @@ std::pair<double, double> axesOf(const Object& o) {
     return {mean + half, std::max(0.0, mean - half)};
 }
 
-// The moments of one labelled group in frame coordinates, with its brightness.
-Object objectOf(const cv::Mat& labels, const cv::Mat& stats, int label,
+// The moments of one labelled group in frame coordinates, with its brightness; the labels are
+// those of the part of the frame from `origin` on.
+Object objectOf(const cv::Mat& labels, const cv::Mat& stats, int label, cv::Point origin,
                 const unsigned short* difference, int W) {
     Object o;
     o.area = stats.at<int>(label, cv::CC_STAT_AREA);
-    o.box =
-        cv::Rect(stats.at<int>(label, cv::CC_STAT_LEFT), stats.at<int>(label, cv::CC_STAT_TOP),
-                 stats.at<int>(label, cv::CC_STAT_WIDTH), stats.at<int>(label, cv::CC_STAT_HEIGHT));
+    const cv::Rect own(
+        stats.at<int>(label, cv::CC_STAT_LEFT), stats.at<int>(label, cv::CC_STAT_TOP),
+        stats.at<int>(label, cv::CC_STAT_WIDTH), stats.at<int>(label, cv::CC_STAT_HEIGHT));
+    o.box = own + origin;
     const double ox = o.box.x, oy = o.box.y;
-    cv::Mat mine = labels(o.box) == label;
+    cv::Mat mine = labels(own) == label;
     const cv::Moments m = cv::moments(mine, true);
     o.m00 = m.m00;
     o.m10 = m.m10 + ox * m.m00;
@@ -63,21 +65,35 @@ Object objectOf(const cv::Mat& labels, const cv::Mat& stats, int label,
     return o;
 }
 
-// A single sample needs no labels looked at.
-Object sampleObject(const cv::Mat& stats, int label, const unsigned short* difference, int W) {
+// A lone sample is an object without any labelling.
+Object sampleObject(const ChangedSample& c) {
     Object o;
-    const int x = stats.at<int>(label, cv::CC_STAT_LEFT), y = stats.at<int>(label, cv::CC_STAT_TOP);
     o.area = 1;
-    o.box = cv::Rect(x, y, 1, 1);
+    o.box = cv::Rect(c.x, c.y, 1, 1);
     o.m00 = 1;
-    o.m10 = x;
-    o.m01 = y;
-    o.m20 = static_cast<double>(x) * x;
-    o.m11 = static_cast<double>(x) * y;
-    o.m02 = static_cast<double>(y) * y;
-    o.peak = difference[static_cast<std::size_t>(y) * static_cast<std::size_t>(W) + x];
+    o.m10 = c.x;
+    o.m01 = c.y;
+    o.m20 = static_cast<double>(c.x) * c.x;
+    o.m11 = static_cast<double>(c.x) * c.y;
+    o.m02 = static_cast<double>(c.y) * c.y;
+    o.peak = c.difference;
     o.flux = o.peak;
     return o;
+}
+
+unsigned char& markOf(FrameState& state, int x, int y) {
+    return state.marks[static_cast<std::size_t>(y) * static_cast<std::size_t>(state.W) +
+                       static_cast<std::size_t>(x)];
+}
+
+// Whether none of the eight neighbours of a marked sample is marked.
+bool lone(FrameState& state, const ChangedSample& c) {
+    const int x0 = std::max(0, c.x - 1), x1 = std::min(state.W - 1, c.x + 1);
+    const int y0 = std::max(0, c.y - 1), y1 = std::min(state.H - 1, c.y + 1);
+    for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x)
+            if ((x != c.x || y != c.y) && markOf(state, x, y) != 0) return false;
+    return true;
 }
 
 bool close(const cv::Rect& a, const cv::Rect& b) {
@@ -92,8 +108,9 @@ int rootOf(std::vector<int>& parent, int i) {
 
 // Groups of objects whose boxes come within kMergeGap of each other, joined into one.
 std::vector<Object> mergeClose(std::vector<Object> objects) {
-    std::sort(objects.begin(), objects.end(),
-              [](const Object& a, const Object& b) { return a.box.x < b.box.x; });
+    // Stable, so that objects of one column keep their row order: the same merge every run.
+    std::stable_sort(objects.begin(), objects.end(),
+                     [](const Object& a, const Object& b) { return a.box.x < b.box.x; });
     std::vector<int> parent(objects.size());
     std::iota(parent.begin(), parent.end(), 0);
     int widest = 0;
@@ -119,34 +136,45 @@ std::vector<Object> mergeClose(std::vector<Object> objects) {
     return merged;
 }
 
-// Moves an object found in a band of rows down to the band's place in the frame.
-void moveDown(Object& o, int top) {
-    const double t = top;
-    o.box.y += top;
-    o.m02 += 2 * t * o.m01 + t * t * o.m00;
-    o.m11 += t * o.m10;
-    o.m01 += t * o.m00;
-}
-
-// The objects of one band of rows, added to `objects`; false when there are more than
-// `limit` in all.
-bool labelBand(const cv::Mat& band, const unsigned short* difference, int top, int frame,
+// The objects of the marked samples in one part of the frame, added to `objects`; false when
+// there are more than `limit` in all.
+bool labelPart(FrameState& state, const cv::Rect& part, const unsigned short* difference, int frame,
                int sequence, int limit, std::vector<Object>& objects) {
-    // The label picture is kept from band to band and frame to frame: a fresh one would cost
+    // The label picture is kept from part to part and frame to frame: a fresh one would cost
     // its page faults every time.
     thread_local cv::Mat labels, stats, centroids;
-    const int count = cv::connectedComponentsWithStats(band, labels, stats, centroids, 8, CV_32S);
+    const cv::Mat marks(state.H, state.W, CV_8U, state.marks.data());
+    const int count =
+        cv::connectedComponentsWithStats(marks(part), labels, stats, centroids, 8, CV_32S);
     if (static_cast<int>(objects.size()) + count - 1 > limit) return false;
     for (int label = 1; label < count; ++label) {
-        Object o = stats.at<int>(label, cv::CC_STAT_AREA) == 1
-                       ? sampleObject(stats, label, difference, band.cols)
-                       : objectOf(labels, stats, label, difference, band.cols);
-        moveDown(o, top);
+        Object o = objectOf(labels, stats, label, part.tl(), difference, state.W);
         o.frame = frame;
         o.sequence = sequence;
         objects.push_back(o);
     }
     return true;
+}
+
+// The parts of the frame that hold the samples with marked neighbours (`grouped`, in row
+// order): each a box around rows that follow each other, so that no object crosses from one
+// part into another. Sample i of a part's first row begins it.
+template <class Fn>
+void forEachPart(const std::vector<ChangedSample>& changed, const std::vector<std::size_t>& grouped,
+                 const Fn& fn) {
+    for (std::size_t i = 0; i < grouped.size();) {
+        const ChangedSample& first = changed[grouped[i]];
+        int left = first.x, right = first.x, bottom = first.y;
+        std::size_t j = i;
+        for (; j < grouped.size() && changed[grouped[j]].y <= bottom + 1; ++j) {
+            const ChangedSample& c = changed[grouped[j]];
+            left = std::min(left, c.x);
+            right = std::max(right, c.x);
+            bottom = std::max(bottom, c.y);
+        }
+        fn(cv::Rect(left, first.y, right - left + 1, bottom - first.y + 1));
+        i = j;
+    }
 }
 
 }  // namespace
@@ -176,30 +204,41 @@ void Object::merge(const Object& other) {
     peak = std::max(peak, other.peak);
 }
 
-std::vector<Object> findObjects(const cv::Mat& changed, const std::vector<int>& rowsChanged,
-                                const unsigned short* difference, int frame, int sequence,
-                                int limit, bool* tooMany) {
+std::vector<Object> findObjects(FrameState& state, const std::vector<ChangedSample>& changed,
+                                unsigned short* difference, int frame, int sequence, int limit,
+                                bool* tooMany) {
     *tooMany = false;
-    std::vector<Object> objects;
-    const int W = changed.cols;
-    // No object crosses a row without changes: the bands of rows between such rows are
-    // labelled each on their own, and the quiet rows (most of a frame) not at all.
-    for (int top = 0; top < changed.rows;) {
-        if (rowsChanged[top] == 0) {
-            ++top;
-            continue;
-        }
-        int bottom = top;
-        while (bottom < changed.rows && rowsChanged[bottom] != 0) ++bottom;
-        if (!labelBand(changed.rowRange(top, bottom),
-                       difference + static_cast<std::size_t>(top) * W, top, frame, sequence, limit,
-                       objects)) {
-            *tooMany = true;
-            return {};
-        }
-        top = bottom;
+    const auto W = static_cast<std::size_t>(state.W);
+    for (const ChangedSample& c : changed) {
+        markOf(state, c.x, c.y) = 255;
+        difference[static_cast<std::size_t>(c.y) * W + static_cast<std::size_t>(c.x)] =
+            c.difference;
     }
+    // Most changed samples of a frame are lone (noise, hits): objects of their own at once,
+    // their marks hidden from the labelling of the others meanwhile.
+    std::vector<Object> objects;
+    std::vector<std::size_t> loneOnes, grouped;
+    for (std::size_t i = 0; i < changed.size(); ++i)
+        (lone(state, changed[i]) ? loneOnes : grouped).push_back(i);
+    for (std::size_t i : loneOnes) {
+        Object o = sampleObject(changed[i]);
+        o.frame = frame;
+        o.sequence = sequence;
+        objects.push_back(o);
+        markOf(state, changed[i].x, changed[i].y) = 0;
+    }
+    *tooMany = static_cast<int>(objects.size()) > limit;
+    forEachPart(changed, grouped, [&](const cv::Rect& part) {
+        if (!*tooMany)
+            *tooMany = !labelPart(state, part, difference, frame, sequence, limit, objects);
+    });
+    for (std::size_t i : loneOnes) markOf(state, changed[i].x, changed[i].y) = 255;
+    if (*tooMany) return {};
     return mergeClose(std::move(objects));
+}
+
+void clearMarks(FrameState& state, const std::vector<ChangedSample>& changed) {
+    for (const ChangedSample& c : changed) markOf(state, c.x, c.y) = 0;
 }
 
 }  // namespace adaptive

@@ -11,6 +11,8 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
+#include "ser_format.h"
+
 namespace adaptive {
 
 // ---- the noise model (adaptive_pass.cpp) ----
@@ -33,7 +35,7 @@ unsigned levelStart(int level);
 // absolute differences, each clipped to a few times the level's noise so that stars, meteors
 // and hits hardly move it.
 struct NoiseTally {
-    std::array<double, kLevels> absSum{};
+    std::array<std::int64_t, kLevels> absSum{};  // whole samples: the same sum in any order
     std::array<std::int64_t, kLevels> count{};
     std::int64_t changed = 0;  // samples above their threshold
     void add(const NoiseTally& other);
@@ -66,28 +68,68 @@ struct NoiseModel {
     std::int32_t thresholdAt(unsigned reference) const { return threshold[levelOf(reference)]; }
 };
 
-// The reference of a recording (a running mean of its last frames, in sixteenths of a sample)
-// and the binarised difference of the newest frame against it.
+// A sample above its level's threshold: where it is and by how much it brightened.
+struct ChangedSample {
+    int x, y;
+    unsigned short difference;
+};
+
+// What the pass over one frame found: the noise tally and the changed samples in row order
+// (at most `kept` of them per chunk of rows; `tally.changed` counts all).
+struct PassResult {
+    NoiseTally tally;
+    std::vector<ChangedSample> changed;
+};
+
+// The reference of a recording (a running mean of its last frames, on the 16-bit scale) and a
+// frame-sized picture of marks, 0 but while a frame's objects are found.
 struct FrameState {
     int W = 0, H = 0;
-    std::vector<std::uint32_t> reference;  // 16 x the mean
-    std::vector<unsigned char> changed;    // 255 where the difference exceeds its threshold
-    std::vector<int> rowsChanged;          // how many of each row
+    std::vector<std::uint16_t> reference;
+    std::vector<unsigned char> marks;
     int framesInReference = 0;
 };
 
-// Makes the first frame the reference.
-void startReference(FrameState& state, const unsigned short* frame);
-// The noise of `frame` against the reference, without changing anything: for the first
-// comparison of a recording, before thresholds exist. `model` clips nothing when unmeasured.
-NoiseTally measureNoise(const FrameState& state, const unsigned short* frame,
-                        const NoiseModel& model, const cv::Mat& detectMask);
-// The pass of one frame: the positive difference to the reference into `difference` (16-bit),
-// the changed samples into state.changed, the reference moved towards the frame, and the
-// tally of the noise (every fourth row). Samples where the detect mask (grey, frame-sized;
-// empty for none) is not 0 never change. One pass over the rows.
-NoiseTally binariseFrame(FrameState& state, const unsigned short* frame, const NoiseModel& model,
-                         unsigned short* difference, const cv::Mat& detectMask);
+// How the pass moves the reference towards a frame.
+enum class ReferenceStep {
+    start,    // the first frame becomes the reference
+    none,     // the noise is tallied, nothing compared, the reference kept
+    halfway,  // the second frame weighs as much as the first
+    quarter,  // later frames by a quarter: the mean of about the last four
+};
+
+// The thresholds of one pass, from the model: a sample whose difference to the reference
+// exceeds its level's threshold is changed; the noise tally takes every second sample of every
+// `tallyRowStep`-th row, each difference up to its level's clip. `kept`: changed samples listed
+// per chunk at most (more make the frame a global change anyway).
+struct PassRules {
+    ReferenceStep step = ReferenceStep::quarter;
+    bool tiesUp = false;  // a quarter step of 2 modulo 4 rounds up (on every second frame)
+    std::int32_t leastThreshold = 0;
+    const std::int32_t* threshold = nullptr;  // kLevels of them
+    const float* clip = nullptr;              // kLevels of them
+    int tallyRowStep = 8;
+    std::size_t kept = 0;
+};
+
+// The rules of a pass from the model (thresholds and clips taken by pointer: the model must
+// outlive the pass).
+PassRules passRulesOf(const NoiseModel& model, ReferenceStep step, std::size_t kept);
+
+// The frame pass of the adaptive detector (frame_pass.cpp): the frame as read cleaned into
+// NewImage as the classic pass cleans it (samples null: NewImage holds the cleaned frame
+// already) and, row by row while the row is in cache, compared with state.reference as `rules`
+// say. The result is the same for every worker count. A frame of no samples does nothing.
+//   PassResult r = compareFrame(rec.samples, W, H, rec.mosaic, state, rules);
+PassResult compareFrame(const unsigned short* samples, int W, int H, SerMosaic mosaic,
+                        FrameState& state, const PassRules& rules);
+
+// Starts a recording's state for frames of W x H: no reference yet, the marks all 0.
+void startState(FrameState& state, int W, int H);
+// The noise of the cleaned frame in NewImage against the reference (every row), without
+// changing anything: for the first comparison of a recording, before thresholds exist. `model`
+// clips nothing when unmeasured. Samples of the detect mask's runs are left out.
+NoiseTally measureNoise(FrameState& state, const NoiseModel& model);
 // The median of the reference (a sample of it), on the 16-bit scale: the sky's level.
 unsigned skyLevel(const FrameState& state);
 
@@ -119,12 +161,17 @@ struct Object {
     void merge(const Object& other);
 };
 
-// The objects of the changed samples (`rowsChanged` counting them per row), those close to each
-// other merged (a streak broken by the threshold stays one object). Empty, with `tooMany` set, when
-// there are more than `limit`.
-std::vector<Object> findObjects(const cv::Mat& changed, const std::vector<int>& rowsChanged,
-                                const unsigned short* difference, int frame, int sequence,
-                                int limit, bool* tooMany);
+// The objects of a frame's changed samples (in row order), those close to each other merged
+// (a streak broken by the threshold stays one object). The samples are marked in
+// state.marks and their differences written into `difference` (frame-sized, untouched
+// elsewhere); clearMarks() takes the marks away again. Lone samples become objects of their own
+// without labelling; the rows around the others are labelled with OpenCV's connected components.
+// Empty, with `tooMany` set, when there are more than `limit` objects.
+std::vector<Object> findObjects(FrameState& state, const std::vector<ChangedSample>& changed,
+                                unsigned short* difference, int frame, int sequence, int limit,
+                                bool* tooMany);
+// The marks of `changed` set back to 0.
+void clearMarks(FrameState& state, const std::vector<ChangedSample>& changed);
 
 // ---- tracks (adaptive_tracks.cpp) ----
 

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "adaptive_rows-inl.h"
 #include "frame_pass_job.h"
 #include "wide_lanes-inl.h"
 
@@ -211,29 +212,47 @@ std::int64_t countChunk(const PassJob& job, int begin, int end, Scratch& s) {
     return count;
 }
 
+// Row y of the frame as read cleaned into its row of `cleaned`, nothing compared.
+void cleanRowOnly(const PassJob& job, int y) {
+    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(y) * job.width;
+    const RowWork w{job.samples + at,
+                    job.dark ? job.dark + at : nullptr,
+                    nullptr,
+                    job.cleaned + at,
+                    nullptr,
+                    static_cast<std::size_t>(job.width),
+                    static_cast<Sample>(job.blueX)};
+    cleanRow(job.dark != nullptr, balanceOfRow(job, y), true, false, w);
+    zeroRuns(job.cleaned + at, job.record, y);
+}
+
 // The rows [begin, end) of one chunk: cleaned and, when comparing, counted (and written when the
 // job asks for the difference).
 std::int64_t PassChunk(const PassJob& job, int begin, int end) {
     thread_local Scratch scratch;
     scratch.fit(static_cast<std::size_t>(job.width));
     if (!job.compare) {
-        const auto n = static_cast<std::size_t>(job.width);
-        for (int y = begin; y < end; ++y) {
-            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(y) * job.width;
-            const RowWork w{job.samples + at,
-                            job.dark ? job.dark + at : nullptr,
-                            nullptr,
-                            job.cleaned + at,
-                            nullptr,
-                            n,
-                            static_cast<Sample>(job.blueX)};
-            cleanRow(job.dark != nullptr, balanceOfRow(job, y), true, false, w);
-            zeroRuns(job.cleaned + at, job.record, y);
-        }
+        for (int y = begin; y < end; ++y) cleanRowOnly(job, y);
         return 0;
     }
     if (job.difference) return countChunk<true>(job, begin, end, scratch);
     return countChunk<false>(job, begin, end, scratch);
+}
+
+// The adaptive detector's rows [begin, end): each row cleaned (unless the frame is cleaned
+// already) and, while it is in cache, compared with the reference, the reference moved towards
+// it and the noise tallied, as `rules` say.
+void AdaptiveChunk(const PassJob& job, const adaptive::PassRules& rules, Sample* reference,
+                   int begin, int end, adaptive::PassResult& out) {
+    const auto n = static_cast<std::size_t>(job.width);
+    for (int y = begin; y < end; ++y) {
+        if (job.samples) cleanRowOnly(job, y);
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(y) * job.width;
+        const adaptive::HWY_NAMESPACE::HiddenRuns hidden{job.detect.first(y),
+                                                         job.detect.first(y + 1)};
+        adaptive::HWY_NAMESPACE::passRow(job.cleaned + at, reference + at, n, y, hidden, rules,
+                                         out);
+    }
 }
 
 // The target this code was compiled for, by name (for the benchmark and the tests).
@@ -256,6 +275,7 @@ HWY_AFTER_NAMESPACE();
 namespace framepass {
 
 HWY_EXPORT(PassChunk);
+HWY_EXPORT(AdaptiveChunk);
 HWY_EXPORT(TargetOfPass);
 
 namespace {
@@ -415,6 +435,23 @@ float passFrame(const unsigned short* samples, int W, int H, bool compare, SerMo
 float makeDifference(int W, int H) {
     if (W <= 0 || H <= 0) return prepareFrameByKernels(W, H, true, SerMosaic::mono);
     return runJob(framepass::jobOf(nullptr, W, H, true, SerMosaic::mono, true));
+}
+
+adaptive::PassResult adaptive::compareFrame(const unsigned short* samples, int W, int H,
+                                            SerMosaic mosaic, FrameState& state,
+                                            const PassRules& rules) {
+    if (W <= 0 || H <= 0) return {};
+    const framepass::PassJob job = framepass::jobOf(samples, W, H, false, mosaic, false);
+    const auto pass = HWY_DYNAMIC_DISPATCH(framepass::AdaptiveChunk);
+    return exec::reduceChunks(
+        H, framepass::chunksOfFrame(H), PassResult{},
+        [&](PassResult& part, exec::Range rows) {
+            pass(job, rules, state.reference.data(), rows.begin, rows.end, part);
+        },
+        [](PassResult& total, const PassResult& part) {
+            total.tally.add(part.tally);
+            total.changed.insert(total.changed.end(), part.changed.begin(), part.changed.end());
+        });
 }
 
 float prepareFrameByKernels(int W, int H, bool compare, SerMosaic mosaic) {

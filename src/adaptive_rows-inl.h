@@ -1,0 +1,131 @@
+// The adaptive detector's work on one cleaned row, in the run-time-chosen vectors of the frame
+// pass: the difference to the reference, the samples above their level's threshold listed, the
+// reference moved towards the row, and the noise tallied. Included once per target from
+// frame_pass.cpp (compiled with hwy/foreach_target.h), inside HWY_NAMESPACE.
+//
+//   adaptive::HWY_NAMESPACE::passRow(cleaned, reference, width, y, hidden, rules, result);
+#if defined(METEOR_ADAPTIVE_ROWS_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef METEOR_ADAPTIVE_ROWS_INL_H_
+#undef METEOR_ADAPTIVE_ROWS_INL_H_
+#else
+#define METEOR_ADAPTIVE_ROWS_INL_H_
+#endif
+
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "adaptive_private.h"
+#include "frame_pass_job.h"
+#include "wide_lanes-inl.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace adaptive {
+namespace HWY_NAMESPACE {
+
+namespace hn = hwy::HWY_NAMESPACE;
+using framepass::MaskRun;
+using framepass::Sample;
+using wide::HWY_NAMESPACE::forSteps;
+
+// The detect mask's runs of one row: its samples never change and feed no noise.
+struct HiddenRuns {
+    const MaskRun* begin = nullptr;
+    const MaskRun* end = nullptr;
+    bool holds(std::size_t x) const {
+        for (const MaskRun* r = begin; r != end; ++r)
+            if (x >= static_cast<std::size_t>(r->begin) && x < static_cast<std::size_t>(r->end))
+                return true;
+        return false;
+    }
+};
+
+// Every second sample (the even columns) between the hidden runs: the absolute difference to
+// the reference by the reference's level, each up to the level's clip.
+inline void tallyRow(const Sample* v, const Sample* r, std::size_t n, const HiddenRuns& hidden,
+                     const PassRules& rules, NoiseTally& t) {
+    std::size_t x = 0;
+    auto tallyUpTo = [&](std::size_t end) {
+        for (x += x & 1; x < end; x += 2) {
+            const int level = levelOf(r[x]);
+            const int d = std::abs(static_cast<int>(v[x]) - static_cast<int>(r[x]));
+            if (static_cast<float>(d) > rules.clip[level]) continue;
+            t.absSum[level] += d;
+            ++t.count[level];
+        }
+    };
+    for (const MaskRun* run = hidden.begin; run != hidden.end; ++run) {
+        tallyUpTo(static_cast<std::size_t>(run->begin));
+        x = static_cast<std::size_t>(run->end);
+    }
+    tallyUpTo(n);
+}
+
+// The reference moved towards the row: half the way for the second frame, a quarter later.
+// A quarter of a whole difference is rounded to a whole sample, a difference of 2 modulo 4
+// alternately down and up from frame to frame: rounded one way always, the reference would
+// settle half a sample off the sky's mean, and at five standard deviations of a quiet sky that
+// moves a tenth more noise over the threshold.
+template <class V>
+HWY_INLINE V movedReference(V r, V v, const PassRules& rules) {
+    if (rules.step == ReferenceStep::halfway) return hn::AverageRound(r, v);
+    // floor((a + b) / 2) without overflow: (a & b) + ((a ^ b) >> 1).
+    auto floorMean = [](V a, V b) {
+        return hn::Add(hn::And(a, b), hn::ShiftRight<1>(hn::Xor(a, b)));
+    };
+    if (rules.tiesUp) return hn::AverageRound(r, floorMean(r, v));
+    return floorMean(r, hn::AverageRound(r, v));
+}
+
+// The lanes of one step above the least threshold tested against their own level's
+// threshold: the rare samples there are listed one by one.
+template <class D>
+HWY_INLINE void listChanged(D d, hn::Vec<D> diff, hn::Vec<D> r, std::size_t x, int y,
+                            const HiddenRuns& hidden, const PassRules& rules, PassResult& out) {
+    constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / sizeof(Sample);
+    HWY_ALIGN Sample diffs[kMaxLanes];
+    HWY_ALIGN Sample refs[kMaxLanes];
+    hn::StoreU(diff, d, diffs);
+    hn::StoreU(r, d, refs);
+    const std::size_t lanes = hn::Lanes(d);
+    for (std::size_t j = 0; j < lanes; ++j) {
+        const std::int32_t dj = diffs[j];
+        if (dj <= rules.leastThreshold || dj <= rules.threshold[levelOf(refs[j])]) continue;
+        if (hidden.holds(x + j)) continue;
+        ++out.tally.changed;
+        if (out.changed.size() < rules.kept)
+            out.changed.push_back({static_cast<int>(x + j), y, diffs[j]});
+    }
+}
+
+// Row y of the cleaned frame `v` against its row of the reference `r`, as `rules` say.
+inline void passRow(const Sample* v, Sample* r, std::size_t n, int y, const HiddenRuns& hidden,
+                    const PassRules& rules, PassResult& out) {
+    if (rules.step == ReferenceStep::start) {
+        std::copy(v, v + n, r);
+        return;
+    }
+    if (y % rules.tallyRowStep == 0) tallyRow(v, r, n, hidden, rules, out.tally);
+    if (rules.step == ReferenceStep::none) return;
+    // Thresholds above the top of the samples are never reached.
+    const auto least =
+        static_cast<Sample>(std::clamp<std::int32_t>(rules.leastThreshold, 0, 65535));
+    forSteps(n, [&](auto d, std::size_t x) {
+        const auto fresh = hn::LoadU(d, v + x);
+        const auto old = hn::LoadU(d, r + x);
+        // Only brightening counts: a darker sample differs by 0.
+        const auto diff = hn::SaturatedSub(fresh, old);
+        if (!hn::AllFalse(d, hn::Gt(diff, hn::Set(d, least))))
+            listChanged(d, diff, old, x, y, hidden, rules, out);
+        hn::StoreU(movedReference(old, fresh, rules), d, r + x);
+    });
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace adaptive
+HWY_AFTER_NAMESPACE();
+
+#endif  // METEOR_ADAPTIVE_ROWS_INL_H_
