@@ -80,25 +80,26 @@ HWY_INLINE V movedReference(V r, V v, const PassRules& rules) {
     return floorMean(r, hn::AverageRound(r, v));
 }
 
-// The lanes of one step above the least threshold tested against their own level's
+// The lanes of one step above the least threshold (`above`) tested against their own level's
 // threshold: the rare samples there are listed one by one.
-template <class D>
-HWY_INLINE void listChanged(D d, hn::Vec<D> diff, hn::Vec<D> r, std::size_t x, int y,
+template <class D, class M>
+HWY_INLINE void listChanged(D d, M above, hn::Vec<D> diff, hn::Vec<D> r, std::size_t x, int y,
                             const HiddenRuns& hidden, const PassRules& rules, PassResult& out) {
     constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / sizeof(Sample);
     HWY_ALIGN Sample diffs[kMaxLanes];
     HWY_ALIGN Sample refs[kMaxLanes];
+    std::uint8_t bits[(kMaxLanes + 7) / 8 + 8] = {};
     hn::StoreU(diff, d, diffs);
     hn::StoreU(r, d, refs);
-    const std::size_t lanes = hn::Lanes(d);
-    for (std::size_t j = 0; j < lanes; ++j) {
-        const std::int32_t dj = diffs[j];
-        if (dj <= rules.leastThreshold || dj <= rules.threshold[levelOf(refs[j])]) continue;
-        if (hidden.holds(x + j)) continue;
-        ++out.tally.changed;
-        if (out.changed.size() < rules.kept)
-            out.changed.push_back({static_cast<int>(x + j), y, diffs[j]});
-    }
+    const std::size_t bytes = hn::StoreMaskBits(d, above, bits);
+    for (std::size_t b = 0; b < bytes; ++b)
+        for (unsigned set = bits[b]; set != 0; set &= set - 1) {
+            const std::size_t j = 8 * b + static_cast<std::size_t>(__builtin_ctz(set));
+            if (diffs[j] <= rules.threshold[levelOf(refs[j])] || hidden.holds(x + j)) continue;
+            ++out.tally.changed;
+            if (out.changed.size() < rules.kept)
+                out.changed.push_back({static_cast<int>(x + j), y, diffs[j]});
+        }
 }
 
 // Row y of the cleaned frame `v` against its row of the reference `r`, as `rules` say.
@@ -118,8 +119,8 @@ inline void passRow(const Sample* v, Sample* r, std::size_t n, int y, const Hidd
         const auto old = hn::LoadU(d, r + x);
         // Only brightening counts: a darker sample differs by 0.
         const auto diff = hn::SaturatedSub(fresh, old);
-        if (!hn::AllFalse(d, hn::Gt(diff, hn::Set(d, least))))
-            listChanged(d, diff, old, x, y, hidden, rules, out);
+        const auto above = hn::Gt(diff, hn::Set(d, least));
+        if (!hn::AllFalse(d, above)) listChanged(d, above, diff, old, x, y, hidden, rules, out);
         hn::StoreU(movedReference(old, fresh, rules), d, r + x);
     });
 }
