@@ -21,6 +21,8 @@ constexpr std::int64_t kLeastSamples = 32;
 // A level holding less than this part of the samples seen is too sparse for a figure of its
 // own.
 constexpr std::int64_t kSparseShare = 2000;
+// A level holding this part of the samples seen or more is one of the sky's.
+constexpr std::int64_t kBulkShare = 100;
 // Every second sample of every eighth row feeds the noise: tens of thousands of samples a
 // frame, a sixteenth of the work.
 constexpr int kTallyRowStep = 8;
@@ -84,6 +86,17 @@ PassRules passRulesOf(const NoiseModel& model, ReferenceStep step, std::size_t k
     PassRules rules;
     rules.step = step;
     rules.leastThreshold = model.leastThreshold;
+    rules.brightLeast = model.leastThreshold;
+    // The darkest level that holds a good share of the samples: below it lie the few darker
+    // ones (masked, vignetted corners) whose low thresholds the rest need not be tested with.
+    std::int64_t total = 0;
+    for (std::int64_t n : model.seen) total += n;
+    for (int l = 0; l < kLevels && total > 0; ++l) {
+        if (model.seen[l] * kBulkShare < total) continue;
+        rules.brightFrom = static_cast<std::uint16_t>(levelStart(l));
+        rules.brightLeast = *std::min_element(model.threshold.begin() + l, model.threshold.end());
+        break;
+    }
     rules.threshold = model.threshold.data();
     rules.clip = model.clip.data();
     rules.tallyRowStep = kTallyRowStep;

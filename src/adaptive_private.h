@@ -106,6 +106,10 @@ struct PassRules {
     ReferenceStep step = ReferenceStep::quarter;
     bool tiesUp = false;  // a quarter step of 2 modulo 4 rounds up (on every second frame)
     std::int32_t leastThreshold = 0;
+    // From the reference value `brightFrom` on, no threshold is below `brightLeast`: the
+    // sky's levels then need no look at the darkest ones'.
+    std::uint16_t brightFrom = 0;
+    std::int32_t brightLeast = 0;
     const std::int32_t* threshold = nullptr;  // kLevels of them
     const float* clip = nullptr;              // kLevels of them
     int tallyRowStep = 8;

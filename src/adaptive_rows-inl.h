@@ -69,19 +69,19 @@ inline void tallyRow(const Sample* v, const Sample* r, std::size_t n, const Hidd
 // alternately down and up from frame to frame: rounded one way always, the reference would
 // settle half a sample off the sky's mean, and at five standard deviations of a quiet sky that
 // moves a tenth more noise over the threshold.
-template <class V>
-HWY_INLINE V movedReference(V r, V v, const PassRules& rules) {
-    if (rules.step == ReferenceStep::halfway) return hn::AverageRound(r, v);
+template <ReferenceStep kStep, bool kTiesUp, class V>
+HWY_INLINE V movedReference(V r, V v) {
+    if constexpr (kStep == ReferenceStep::halfway) return hn::AverageRound(r, v);
     // floor((a + b) / 2) without overflow: (a & b) + ((a ^ b) >> 1).
     auto floorMean = [](V a, V b) {
         return hn::Add(hn::And(a, b), hn::ShiftRight<1>(hn::Xor(a, b)));
     };
-    if (rules.tiesUp) return hn::AverageRound(r, floorMean(r, v));
+    if constexpr (kTiesUp) return hn::AverageRound(r, floorMean(r, v));
     return floorMean(r, hn::AverageRound(r, v));
 }
 
-// The lanes of one step above the least threshold (`above`) tested against their own level's
-// threshold: the rare samples there are listed one by one.
+// The lanes of one step above the least threshold of their range (`above`) tested against their own
+// level's threshold: the rare samples there are listed one by one.
 template <class D, class M>
 HWY_INLINE void listChanged(D d, M above, hn::Vec<D> diff, hn::Vec<D> r, std::size_t x, int y,
                             const HiddenRuns& hidden, const PassRules& rules, PassResult& out) {
@@ -102,6 +102,27 @@ HWY_INLINE void listChanged(D d, M above, hn::Vec<D> diff, hn::Vec<D> r, std::si
         }
 }
 
+// The vector steps of a row that compares: the difference to the reference, the lanes above
+// the least threshold of their reference's range looked at, the reference moved.
+template <ReferenceStep kStep, bool kTiesUp>
+void compareRow(const Sample* v, Sample* r, std::size_t n, int y, const HiddenRuns& hidden,
+                const PassRules& rules, PassResult& out) {
+    // Thresholds above the top of the samples are never reached.
+    auto sample = [](std::int32_t t) { return static_cast<Sample>(std::clamp(t, 0, 65535)); };
+    const Sample least = sample(rules.leastThreshold), brightLeast = sample(rules.brightLeast);
+    forSteps(n, [&](auto d, std::size_t x) {
+        const auto fresh = hn::LoadU(d, v + x);
+        const auto old = hn::LoadU(d, r + x);
+        // Only brightening counts: a darker sample differs by 0.
+        const auto diff = hn::SaturatedSub(fresh, old);
+        const auto bound = hn::IfThenElse(hn::Lt(old, hn::Set(d, rules.brightFrom)),
+                                          hn::Set(d, least), hn::Set(d, brightLeast));
+        const auto above = hn::Gt(diff, bound);
+        if (!hn::AllFalse(d, above)) listChanged(d, above, diff, old, x, y, hidden, rules, out);
+        hn::StoreU(movedReference<kStep, kTiesUp>(old, fresh), d, r + x);
+    });
+}
+
 // Row y of the cleaned frame `v` against its row of the reference `r`, as `rules` say.
 inline void passRow(const Sample* v, Sample* r, std::size_t n, int y, const HiddenRuns& hidden,
                     const PassRules& rules, PassResult& out) {
@@ -110,19 +131,12 @@ inline void passRow(const Sample* v, Sample* r, std::size_t n, int y, const Hidd
         return;
     }
     if (y % rules.tallyRowStep == 0) tallyRow(v, r, n, hidden, rules, out.tally);
-    if (rules.step == ReferenceStep::none) return;
-    // Thresholds above the top of the samples are never reached.
-    const auto least =
-        static_cast<Sample>(std::clamp<std::int32_t>(rules.leastThreshold, 0, 65535));
-    forSteps(n, [&](auto d, std::size_t x) {
-        const auto fresh = hn::LoadU(d, v + x);
-        const auto old = hn::LoadU(d, r + x);
-        // Only brightening counts: a darker sample differs by 0.
-        const auto diff = hn::SaturatedSub(fresh, old);
-        const auto above = hn::Gt(diff, hn::Set(d, least));
-        if (!hn::AllFalse(d, above)) listChanged(d, above, diff, old, x, y, hidden, rules, out);
-        hn::StoreU(movedReference(old, fresh, rules), d, r + x);
-    });
+    if (rules.step == ReferenceStep::halfway)
+        compareRow<ReferenceStep::halfway, false>(v, r, n, y, hidden, rules, out);
+    if (rules.step == ReferenceStep::quarter && rules.tiesUp)
+        compareRow<ReferenceStep::quarter, true>(v, r, n, y, hidden, rules, out);
+    if (rules.step == ReferenceStep::quarter && !rules.tiesUp)
+        compareRow<ReferenceStep::quarter, false>(v, r, n, y, hidden, rules, out);
 }
 
 }  // namespace HWY_NAMESPACE

@@ -71,6 +71,7 @@ adaptive::NoiseModel modelOf(std::mt19937& rng) {
     for (int l = 0; l < adaptive::kLevels; ++l) {
         m.sigma[l] = static_cast<float>(20 + rng() % 300);
         m.clip[l] = static_cast<float>(100 + rng() % 2000) + 0.5f;
+        m.seen[l] = rng() % 1000;
     }
     m.setThresholds(5.0, 64);
     m.measured = true;
