@@ -90,6 +90,8 @@ std::string astrometryIndexDir() {
     return dir && *dir ? dir : "/usr/share/astrometry";
 }
 
+bool indexFilesThere(const std::string& dir) { return !indexFiles(dir).empty(); }
+
 bool loadCatalogue(const std::string& dir, Catalogue* catalogue, std::string* error) {
     // The finest scale holds the most stars; its header says so before any star is read.
     std::string best;

@@ -20,6 +20,10 @@ struct Catalogue {
 // Where the index files lie: $METEOR_ASTROMETRY_INDEX when set, else /usr/share/astrometry.
 std::string astrometryIndexDir();
 
+// Whether `dir` holds any astrometry.net index file (by name, nothing read). Example: true for
+// /usr/share/astrometry with astrometry-data-tycho2-10-19 installed.
+bool indexFilesThere(const std::string& dir);
+
 // The stars of the index file in `dir` that holds the most of them (the finest scale).
 // Example: loadCatalogue("/usr/share/astrometry", &c, &e) reads index-tycho2-10's 362950 stars.
 // False, with the reason in *error, when the folder holds no readable index file.

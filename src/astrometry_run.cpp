@@ -1,7 +1,13 @@
-// The sky image is the mean of up to 48 frames spread over the first 20 seconds of a recording:
-// enough to bring out stars a few times fainter than one frame shows, short enough that the
-// stars do not trail (the sky turns 5 minutes of arc in 20 seconds).
+// The sky image is the mean of up to 48 frames spread over the first 20 seconds of a recording
+// (over its first half when that is shorter and holds 48 frames): enough to bring out stars a few
+// times fainter than one frame shows, short enough that the stars do not trail (the sky turns 5
+// minutes of arc in 20 seconds). Its calibration starts as soon as it is gathered, so that even the
+// last recording's calibration runs beside frames of its own.
 #include "astrometry_run.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -10,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "astrometry_calibrate.h"
 #include "astrometry_horizon.h"
@@ -27,11 +34,12 @@ constexpr double kStackSeconds = 20.0;
 // A field of real stars is identified in about a second; a clouded one would keep the solver
 // searching all its index files for many seconds of each recording.
 constexpr int kSolveSeconds = 5;
+constexpr int kCalibrationNice = 10;
 
 struct NightSky {
     bool ready = false;  // the solver and its index files are there
-    bool catalogueRead = false;
-    Catalogue catalogue;
+    // Read on a thread of its own from the night's start; empty when it cannot be read.
+    std::shared_future<Catalogue> catalogue;
     std::map<std::string, SkyCalibration> calibrations;  // by recording path
     std::string best;                                    // the path of the best one solved
     // Calibrations still running, in the order of their recordings.
@@ -40,9 +48,10 @@ struct NightSky {
         std::future<SkyCalibration> result;
     };
     std::vector<Pending> pending;
-    // The recording being gathered.
+    // The recording being gathered; `launched` once its calibration has started.
     cv::Mat sum;
     int stride = 1, lastFrame = -1, frames = 0;
+    bool launched = false;
 };
 NightSky night;
 
@@ -151,11 +160,52 @@ void collectCalibrations(bool wait) {
     releaseMeteorRowsWhile(rowReady);
 }
 
+Catalogue readCatalogue() {
+    Catalogue c;
+    std::string error;
+    if (!loadCatalogue(astrometryIndexDir(), &c, &error)) c.file.clear();
+    return c;
+}
+
+SkyCalibration calibrateWithCatalogue(const cv::Mat& image,
+                                      std::shared_future<Catalogue> catalogue) {
+    const Catalogue& c = catalogue.get();
+    if (c.stars.empty()) {
+        SkyCalibration cal;
+        cal.why = "no astrometry.net index file with stars in " + astrometryIndexDir();
+        return cal;
+    }
+    return calibrateSkyImage(image, c, kSolveSeconds);
+}
+
+// On a thread of its own, the calibration (and the solver it starts, which inherits the
+// thread's priority) gives way to the frame pass whenever both want a processor.
+SkyCalibration calibrateBeside(const cv::Mat& image, std::shared_future<Catalogue> catalogue) {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kCalibrationNice);
+    return calibrateWithCatalogue(image, std::move(catalogue));
+}
+
+// The recording's calibration from the frames gathered so far, on a thread of its own.
+void launchCalibration(const Recording& rec) {
+    night.launched = true;
+    if (night.frames == 0) return;
+    const cv::Mat image = skyImage();
+    night.sum.release();
+    try {
+        night.pending.push_back(
+            {rec.path, std::async(std::launch::async, calibrateBeside, image, night.catalogue)});
+    } catch (const std::system_error&) {  // no thread to be had: calibrated here, then
+        noteCalibration(rec.path, calibrateWithCatalogue(image, night.catalogue));
+    }
+}
+
 }  // namespace
 
 void skyNightStart() {
     collectCalibrations(true);
+    const std::shared_future<Catalogue> catalogue = night.catalogue;  // read once a run
     night = NightSky{};
+    night.catalogue = catalogue;
     if (!runOptions.astrometry) return;
     setMeteorColumns({skyTitles(), skyColumns});
     const std::string missing = solverMissing();
@@ -164,11 +214,15 @@ void skyNightStart() {
         return;
     }
     night.ready = true;
+    if (!night.catalogue.valid())
+        night.catalogue =
+            std::async(std::launch::async | std::launch::deferred, readCatalogue).share();
     holdMeteorRows(true);
 }
 
 void skyRecordingStart(const Recording& rec) {
     night.frames = 0;
+    night.launched = false;
     night.sum.release();
     if (!night.ready) return;
     if (rec.growing) {  // its frames are still to come, all dated by its start: the first ones
@@ -179,44 +233,23 @@ void skyRecordingStart(const Recording& rec) {
     int last = rec.frameCount - 1;
     const long start = rec.timestamps[0];
     while (last > 0 && (rec.timestamps[last] - start) / 1e7 > kStackSeconds) --last;
+    const int half = (rec.frameCount - 1) / 2;
+    if (half + 1 >= kStackFrames) last = std::min(last, half);
     night.lastFrame = last;
     night.stride = std::max(1, (last + 1) / kStackFrames);
 }
 
 void skyRecordingFrame(const Recording& rec, int k) {
-    if (!night.ready || k > night.lastFrame || k % night.stride != 0 ||
-        night.frames >= kStackFrames)
-        return;
+    if (!night.ready || night.launched || k > night.lastFrame || k % night.stride != 0) return;
     if (night.sum.empty()) night.sum = cv::Mat::zeros(rec.height, rec.width, CV_32F);
     cv::accumulate(cv::Mat(rec.height, rec.width, CV_16U, NewImage), night.sum);
     ++night.frames;
+    if (night.frames == kStackFrames || k + night.stride > night.lastFrame) launchCalibration(rec);
 }
 
 void skyRecordingEnd(const Recording& rec) {
     if (!night.ready) return;
-    if (night.frames == 0) {
-        collectCalibrations(false);
-        return;
-    }
-    if (!night.catalogueRead) {
-        std::string error;
-        night.catalogueRead = true;
-        if (!loadCatalogue(astrometryIndexDir(), &night.catalogue, &error)) {
-            printf("%s: running without sky positions\n", error.c_str());
-            night.ready = false;
-            holdMeteorRows(false);
-            releaseMeteorRows();
-            return;
-        }
-    }
-    const cv::Mat image = skyImage();
-    night.sum.release();
-    try {
-        night.pending.push_back({rec.path, std::async(std::launch::async, calibrateSkyImage, image,
-                                                      std::cref(night.catalogue), kSolveSeconds)});
-    } catch (const std::system_error&) {  // no thread to be had: calibrated here, then
-        noteCalibration(rec.path, calibrateSkyImage(image, night.catalogue, kSolveSeconds));
-    }
+    if (!night.launched) launchCalibration(rec);  // cut short before its sky image was whole
     collectCalibrations(false);
 }
 

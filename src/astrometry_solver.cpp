@@ -152,10 +152,8 @@ double tanScale(const TanSolution& tan) {
 }
 
 std::string solverMissing() {
-    std::string error;
-    Catalogue probe;
     const bool solver = !onPath("solve-field").empty();
-    const bool index = solver && loadCatalogue(astrometryIndexDir(), &probe, &error);
+    const bool index = solver && indexFilesThere(astrometryIndexDir());
     if (solver && index) return "";
     return std::string("sky positions need astrometry.net") +
            (solver ? " index files in " + astrometryIndexDir() : "") +

@@ -22,8 +22,9 @@ sky::Vec3 tanPixelToSky(const TanSolution& tan, double x, double y);
 double tanScale(const TanSolution& tan);
 
 // What is missing for solving, as the line to print ("" when solve-field and index files are
-// there). Example: on a machine without astrometry.net, "sky positions need astrometry.net:
-// install the Debian packages astrometry.net astrometry-data-tycho2-10-19".
+// there; the files are only looked for, not read). Example: on a machine without astrometry.net,
+// "sky positions need astrometry.net: install the Debian packages astrometry.net
+// astrometry-data-tycho2-10-19".
 std::string solverMissing();
 
 // Solves the stars of a picture of width x height whose width spans lowDeg to highDeg degrees,
