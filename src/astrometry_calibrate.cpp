@@ -2,6 +2,7 @@
 // distorts least, so that its gnomonic model holds there; the fit then reaches the edges.
 #include "astrometry_calibrate.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,30 @@ constexpr double kNarrowestCrop = 0.5, kWidestCrop = 100.0;
 
 }  // namespace
 
-SkyCalibration calibrateSkyImage(const cv::Mat& image, const Catalogue& catalogue,
-                                 int solveSeconds) {
+namespace {
+
+bool sameCamera(const LensModel& m, const cv::Mat& image) {
+    return m.order > 0 && m.cx == (image.cols - 1) / 2.0 && m.cy == (image.rows - 1) / 2.0;
+}
+
+}  // namespace
+
+SkyCalibration calibrateSkyImage(const cv::Mat& image, const Catalogue& catalogue, int solveSeconds,
+                                 const SkyReference& reference) {
     SkyCalibration cal;
     const std::vector<ImageStar> stars = extractStars(image, kImageStars);
+    if (reference.calibration && sameCamera(reference.calibration->model, image)) {
+        const LensModel& model = reference.calibration->model;
+        const auto predicted = [&](double x, double y) {
+            return reference.turn(lensPixelToSky(model, x, y));
+        };
+        const int least =
+            std::max(kLeastStarsMatched, (reference.calibration->starsMatched + 1) / 2);
+        SkyCalibration refitted =
+            refitLens(stars, image.cols, image.rows, model, predicted, least, catalogue);
+        refitted.fromReference = true;
+        if (refitted.solved) return refitted;
+    }
     const int cropW = image.cols / 2, cropH = image.rows / 2;
     const double cropX = image.cols / 4, cropY = image.rows / 4;
     std::vector<ImageStar> central;

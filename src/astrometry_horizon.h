@@ -15,3 +15,9 @@ double julianDateOf(double unixSeconds);
 // Example: Polaris from latitude 50 N has elevation about 50 and azimuth about 0 at any time.
 void horizonOf(const sky::Vec3& j2000, double unixSeconds, double latitudeDeg, double longitudeDeg,
                double* azimuthDeg, double* elevationDeg);
+
+// Where a camera fixed to the ground looks at `toSeconds` when it looked at `j2000` at
+// `fromSeconds` (both since 1970 UTC): the sky turned about the pole of the date by the sidereal
+// time between. Example: a direction on the equator an hour later is 15.04 degrees further east
+// in right ascension.
+sky::Vec3 turnedWithSky(const sky::Vec3& j2000, double fromSeconds, double toSeconds);

@@ -140,6 +140,49 @@ double rmsMiss(const LensModel& m, const std::vector<Pair>& pairs) {
     return pairs.empty() ? 0 : std::sqrt(sum / static_cast<double>(pairs.size()));
 }
 
+// The catalogue over the whole picture, measured along its diagonal as if equidistant, with
+// room for a lens that squeezes its edges; three of them for each star of the picture.
+std::vector<Planar> catalogueAround(const Catalogue& catalogue, const LensModel& m, double scale,
+                                    size_t imageStars) {
+    const sky::ArcFrame frame = sky::arcFrame(m.centre);
+    const double reach = std::min(100.0, 1.4 * m.norm * scale + 2.0);
+    std::vector<Planar> cat;
+    for (const CatalogueStar& c :
+         brightestNear(catalogue, m.centre, reach, std::max<size_t>(60, 3 * imageStars))) {
+        Planar p;
+        sky::toArc(frame, c.direction, &p.xi, &p.eta);
+        cat.push_back(p);
+    }
+    return cat;
+}
+
+// The calibration of a fitted model and the stars it matched, solved when it passes the check.
+SkyCalibration finished(const LensModel& m, const std::vector<Pair>& pairs, int width, int height,
+                        double scale, int leastMatched) {
+    SkyCalibration cal;
+    cal.model = m;
+    cal.starsMatched = static_cast<int>(pairs.size());
+    cal.residualPixels = rmsMiss(m, pairs) / scale;
+    sky::raDecOf(lensPixelToSky(m, m.cx, m.cy), &cal.centreRa, &cal.centreDec);
+    cal.widthDeg =
+        sky::degreesBetween(lensPixelToSky(m, 0, m.cy), lensPixelToSky(m, width - 1, m.cy));
+    cal.heightDeg =
+        sky::degreesBetween(lensPixelToSky(m, m.cx, 0), lensPixelToSky(m, m.cx, height - 1));
+    char why[128];
+    if (cal.starsMatched < leastMatched) {
+        snprintf(why, sizeof why, "%d stars matched, fewer than %d", cal.starsMatched,
+                 leastMatched);
+        cal.why = why;
+    } else if (cal.residualPixels > kLargestResidualPixels) {
+        snprintf(why, sizeof why, "residual %.2f pixels, more than %.1f", cal.residualPixels,
+                 kLargestResidualPixels);
+        cal.why = why;
+    } else {
+        cal.solved = true;
+    }
+    return cal;
+}
+
 }  // namespace
 
 sky::Vec3 lensPixelToSky(const LensModel& m, double x, double y) {
@@ -159,16 +202,7 @@ SkyCalibration calibrateLens(const std::vector<ImageStar>& stars, int width, int
     m.centre = tanPixelToSky(tan, m.cx - cropX, m.cy - cropY);
     const sky::ArcFrame frame = sky::arcFrame(m.centre);
     const double scale = tanScale(tan);  // degrees per pixel near the centre
-    // The catalogue over the whole picture, measured along its diagonal as if equidistant,
-    // with room for a lens that squeezes its edges; three of them for each star of the picture.
-    const double reach = std::min(100.0, 1.4 * m.norm * scale + 2.0);
-    std::vector<Planar> cat;
-    for (const CatalogueStar& c :
-         brightestNear(catalogue, m.centre, reach, std::max<size_t>(60, 3 * stars.size()))) {
-        Planar p;
-        sky::toArc(frame, c.direction, &p.xi, &p.eta);
-        cat.push_back(p);
-    }
+    const std::vector<Planar> cat = catalogueAround(catalogue, m, scale, stars.size());
     const auto byTan = [&](double x, double y, double* xi, double* eta) {
         sky::toArc(frame, tanPixelToSky(tan, x - cropX, y - cropY), xi, eta);
     };
@@ -215,25 +249,40 @@ SkyCalibration calibrateLens(const std::vector<ImageStar>& stars, int width, int
     pairs = matchStars(stars, m, m.norm, cat, tolerance, byModel);
     LensModel last = m;
     if (fitShape(pairs, best, &last)) m = last;
-    cal.model = m;
-    cal.starsMatched = static_cast<int>(pairs.size());
-    cal.residualPixels = rmsMiss(m, pairs) / scale;
-    sky::raDecOf(lensPixelToSky(m, m.cx, m.cy), &cal.centreRa, &cal.centreDec);
-    cal.widthDeg =
-        sky::degreesBetween(lensPixelToSky(m, 0, m.cy), lensPixelToSky(m, width - 1, m.cy));
-    cal.heightDeg =
-        sky::degreesBetween(lensPixelToSky(m, m.cx, 0), lensPixelToSky(m, m.cx, height - 1));
-    char why[128];
-    if (cal.starsMatched < kLeastStarsMatched) {
-        snprintf(why, sizeof why, "%d stars matched, fewer than %d", cal.starsMatched,
-                 kLeastStarsMatched);
-        cal.why = why;
-    } else if (cal.residualPixels > kLargestResidualPixels) {
-        snprintf(why, sizeof why, "residual %.2f pixels, more than %.1f", cal.residualPixels,
-                 kLargestResidualPixels);
-        cal.why = why;
-    } else {
-        cal.solved = true;
+    return finished(m, pairs, width, height, scale, kLeastStarsMatched);
+}
+
+SkyCalibration refitLens(const std::vector<ImageStar>& stars, int width, int height,
+                         const LensModel& reference,
+                         const std::function<sky::Vec3(double, double)>& predicted,
+                         int leastMatched, const Catalogue& catalogue) {
+    LensModel m = reference;
+    m.centre = predicted(m.cx, m.cy);
+    const sky::ArcFrame frame = sky::arcFrame(m.centre);
+    const double scale = sky::degreesBetween(predicted(m.cx, m.cy), predicted(m.cx + 1, m.cy));
+    const std::vector<Planar> cat = catalogueAround(catalogue, m, scale, stars.size());
+    const auto byReference = [&](double x, double y, double* xi, double* eta) {
+        sky::toArc(frame, predicted(x, y), xi, eta);
+    };
+    const auto byModel = [&](double x, double y, double* xi, double* eta) {
+        planeOf(m, x, y, xi, eta);
+    };
+    // Matched over the whole picture at once, fitted in the reference's shape, then matched
+    // and fitted again within what the first fit leaves.
+    std::vector<Pair> pairs = matchStars(stars, m, m.norm, cat, 4 * scale, byReference);
+    const Shape shape{reference.order, reference.radial};
+    for (int round = 0; round < 2; ++round) {
+        LensModel next = m;
+        if (!fitShape(pairs, shape, &next)) {
+            SkyCalibration cal;
+            cal.why = "too few catalogue stars matched (" + std::to_string(pairs.size()) + ")";
+            return cal;
+        }
+        m = next;
+        const double tolerance = std::clamp(3 * rmsMiss(m, pairs), 2.5 * scale, 4 * scale);
+        pairs = matchStars(stars, m, m.norm, cat, tolerance, byModel);
     }
-    return cal;
+    LensModel last = m;
+    if (fitShape(pairs, shape, &last)) m = last;
+    return finished(m, pairs, width, height, scale, leastMatched);
 }

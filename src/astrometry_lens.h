@@ -3,6 +3,7 @@
 // coordinates, fitted against catalogue stars from the solver's first answer outwards.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ struct SkyCalibration {
     double residualPixels = 0;           // root mean square of the matched stars
     double centreRa = 0, centreDec = 0;  // degrees, of the picture's centre
     double widthDeg = 0, heightDeg = 0;  // across the middle of the picture
+    bool fromReference = false;          // fitted again from another calibration of the camera
+    double epochSeconds = 0;  // the moment the model holds for (since 1970 UTC), set by the run
 };
 
 // The quality a calibration must have to be used: at least this many stars matched, residual
@@ -48,3 +51,14 @@ constexpr double kLargestResidualPixels = 1.5;
 SkyCalibration calibrateLens(const std::vector<ImageStar>& stars, int width, int height,
                              const TanSolution& tan, double cropX, double cropY,
                              const Catalogue& catalogue);
+
+// Fits the model of a picture of width x height again from a calibration of the same camera
+// (`reference`), where `predicted` says at which J2000 direction the reference places a pixel
+// now (the sky turned since): its stars matched over the whole picture, the reference's shape
+// fitted to them. Solved when at least `leastMatched` stars match and the residual passes.
+// Example: a recording a minute after a calibrated one of the same fixed camera, from the
+// calibration turned by a minute of sidereal time, matches about as many stars as it did.
+SkyCalibration refitLens(const std::vector<ImageStar>& stars, int width, int height,
+                         const LensModel& reference,
+                         const std::function<sky::Vec3(double, double)>& predicted,
+                         int leastMatched, const Catalogue& catalogue);

@@ -5,14 +5,11 @@
 // last recording's calibration runs beside frames of its own.
 #include "astrometry_run.h"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <map>
+#include <memory>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <system_error>
@@ -34,7 +31,22 @@ constexpr double kStackSeconds = 20.0;
 // A field of real stars is identified in about a second; a clouded one would keep the solver
 // searching all its index files for many seconds of each recording.
 constexpr int kSolveSeconds = 5;
-constexpr int kCalibrationNice = 10;
+
+// A solved calibration that a later recording of the camera may start from.
+struct Reference {
+    SkyCalibration cal;
+    std::string path;
+};
+using ReferencePtr = std::shared_ptr<const Reference>;
+
+// What a recording's calibration gives: the calibration, the path of the reference it was fitted
+// from (when it was), and what the next recording starts from (this one when solved, else its
+// own start).
+struct Outcome {
+    SkyCalibration cal;
+    std::string from;
+    ReferencePtr next;
+};
 
 struct NightSky {
     bool ready = false;  // the solver and its index files are there
@@ -45,12 +57,14 @@ struct NightSky {
     // Calibrations still running, in the order of their recordings.
     struct Pending {
         std::string path;
-        std::future<SkyCalibration> result;
+        std::shared_future<Outcome> result;
     };
     std::vector<Pending> pending;
+    std::shared_future<Outcome> lastLaunched;  // the one the next recording starts from
     // The recording being gathered; `launched` once its calibration has started.
     cv::Mat sum;
     int stride = 1, lastFrame = -1, frames = 0;
+    std::int64_t firstTicks = 0, lastTicks = 0;  // of the frames gathered
     bool launched = false;
 };
 NightSky night;
@@ -73,9 +87,12 @@ std::string skyColumns(const MeteorTrack& t) {
     const SkyCalibration* cal = calibrationFor(t.path);
     const int empty = runOptions.haveSite ? 9 : 5;
     if (!cal) return std::string(static_cast<size_t>(empty), ',');
-    const sky::Vec3 ends[2] = {lensPixelToSky(cal->model, t.firstAx, t.firstAy),
-                               lensPixelToSky(cal->model, t.lastAx, t.lastAy)};
+    // The camera is fixed to the ground: the calibration's sky turned to the moment of each end.
     const std::int64_t ticks[2] = {t.firstTicks, t.lastTicks};
+    const sky::Vec3 ends[2] = {turnedWithSky(lensPixelToSky(cal->model, t.firstAx, t.firstAy),
+                                             cal->epochSeconds, unixSecondsOfTicks(ticks[0])),
+                               turnedWithSky(lensPixelToSky(cal->model, t.lastAx, t.lastAy),
+                                             cal->epochSeconds, unixSecondsOfTicks(ticks[1]))};
     std::string row;
     for (const sky::Vec3& e : ends) {
         double ra, dec;
@@ -114,14 +131,15 @@ bool better(const SkyCalibration& a, const SkyCalibration& b) {
 // The mean of the frames gathered; a colour mosaic's pattern is smoothed out by the star finder.
 cv::Mat skyImage() { return night.sum / night.frames; }
 
-void printSkyLine(const std::string& path, const SkyCalibration& cal) {
+void printSkyLine(const std::string& path, const SkyCalibration& cal, const std::string& from) {
     progressClear();
     if (cal.solved) {
+        const std::string how = from.empty() ? "" : " from the calibration of " + from;
         printf(
-            "sky of %s: solved, %d stars matched, residual %.2f px, centre RA %.2f Dec %+.2f, "
+            "sky of %s: solved%s, %d stars matched, residual %.2f px, centre RA %.2f Dec %+.2f, "
             "field %.1f x %.1f deg\n",
-            path.c_str(), cal.starsMatched, cal.residualPixels, cal.centreRa, cal.centreDec,
-            cal.widthDeg, cal.heightDeg);
+            path.c_str(), how.c_str(), cal.starsMatched, cal.residualPixels, cal.centreRa,
+            cal.centreDec, cal.widthDeg, cal.heightDeg);
         return;
     }
     if (!night.best.empty())
@@ -139,11 +157,12 @@ bool rowReady(const MeteorTrack& t) {
     return calibrationFor(t.path) != nullptr;
 }
 
-void noteCalibration(const std::string& path, const SkyCalibration& cal) {
+void noteCalibration(const std::string& path, const Outcome& outcome) {
+    const SkyCalibration& cal = outcome.cal;
     night.calibrations[path] = cal;
     if (cal.solved && (night.best.empty() || better(cal, night.calibrations[night.best])))
         night.best = path;
-    printSkyLine(path, cal);
+    printSkyLine(path, cal, outcome.from);
 }
 
 // The calibrations done, in their order (all of them, waiting, when `wait`), then the rows
@@ -151,7 +170,7 @@ void noteCalibration(const std::string& path, const SkyCalibration& cal) {
 void collectCalibrations(bool wait) {
     size_t done = 0;
     for (; done < night.pending.size(); ++done) {
-        std::future<SkyCalibration>& f = night.pending[done].result;
+        std::shared_future<Outcome>& f = night.pending[done].result;
         if (!wait && f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
         noteCalibration(night.pending[done].path, f.get());
     }
@@ -167,36 +186,56 @@ Catalogue readCatalogue() {
     return c;
 }
 
-SkyCalibration calibrateWithCatalogue(const cv::Mat& image,
-                                      std::shared_future<Catalogue> catalogue) {
-    const Catalogue& c = catalogue.get();
-    if (c.stars.empty()) {
-        SkyCalibration cal;
-        cal.why = "no astrometry.net index file with stars in " + astrometryIndexDir();
-        return cal;
-    }
-    return calibrateSkyImage(image, c, kSolveSeconds);
-}
+// A recording's calibration, from the reference that the one before leaves (its own
+// calibration, or what it started from), waited for when that one is still running.
+struct Job {
+    std::string path;
+    cv::Mat image;
+    double epochSeconds;
+    std::shared_future<Catalogue> catalogue;
+    std::shared_future<Outcome> before;
+};
 
-// On a thread of its own, the calibration (and the solver it starts, which inherits the
-// thread's priority) gives way to the frame pass whenever both want a processor.
-SkyCalibration calibrateBeside(const cv::Mat& image, std::shared_future<Catalogue> catalogue) {
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kCalibrationNice);
-    return calibrateWithCatalogue(image, std::move(catalogue));
+Outcome calibrateJob(const Job& job) {
+    Outcome out;
+    const ReferencePtr reference = job.before.valid() ? job.before.get().next : nullptr;
+    const Catalogue& c = job.catalogue.get();
+    if (c.stars.empty()) {
+        out.cal.why = "no astrometry.net index file with stars in " + astrometryIndexDir();
+    } else {
+        SkyReference r;
+        if (reference) {
+            r.calibration = &reference->cal;
+            r.turn = [from = reference->cal.epochSeconds, to = job.epochSeconds](
+                         const sky::Vec3& v) { return turnedWithSky(v, from, to); };
+        }
+        out.cal = calibrateSkyImage(job.image, c, kSolveSeconds, r);
+    }
+    out.cal.epochSeconds = job.epochSeconds;
+    if (out.cal.solved && out.cal.fromReference) out.from = reference->path;
+    out.next = out.cal.solved ? std::make_shared<const Reference>(Reference{out.cal, job.path})
+                              : reference;
+    return out;
 }
 
 // The recording's calibration from the frames gathered so far, on a thread of its own.
 void launchCalibration(const Recording& rec) {
     night.launched = true;
     if (night.frames == 0) return;
-    const cv::Mat image = skyImage();
+    const double epoch =
+        (unixSecondsOfTicks(night.firstTicks) + unixSecondsOfTicks(night.lastTicks)) / 2;
+    Job job{rec.path, skyImage(), epoch, night.catalogue, night.lastLaunched};
     night.sum.release();
+    std::shared_future<Outcome> result;
     try {
-        night.pending.push_back(
-            {rec.path, std::async(std::launch::async, calibrateBeside, image, night.catalogue)});
+        result = std::async(std::launch::async, calibrateJob, job).share();
     } catch (const std::system_error&) {  // no thread to be had: calibrated here, then
-        noteCalibration(rec.path, calibrateWithCatalogue(image, night.catalogue));
+        std::promise<Outcome> here;
+        here.set_value(calibrateJob(job));
+        result = here.get_future().share();
     }
+    night.pending.push_back({rec.path, result});
+    night.lastLaunched = result;
 }
 
 }  // namespace
@@ -243,6 +282,8 @@ void skyRecordingFrame(const Recording& rec, int k) {
     if (!night.ready || night.launched || k > night.lastFrame || k % night.stride != 0) return;
     if (night.sum.empty()) night.sum = cv::Mat::zeros(rec.height, rec.width, CV_32F);
     cv::accumulate(cv::Mat(rec.height, rec.width, CV_16U, NewImage), night.sum);
+    if (night.frames == 0) night.firstTicks = rec.timestamps[k];
+    night.lastTicks = rec.timestamps[k];
     ++night.frames;
     if (night.frames == kStackFrames || k + night.stride > night.lastFrame) launchCalibration(rec);
 }

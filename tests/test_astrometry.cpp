@@ -96,18 +96,40 @@ skygen::StarCamera moderateField() {
 
 const sky::Vec3 kPerseidRadiant = sky::unitOf(48.3, 58.0);  // on 2026-08-12
 
+// The recording begins `minutes` after 23:00.
 skygen::Sky fieldSky(const skygen::StarCamera& camera,
-                     const std::vector<skygen::SkyMeteor>& meteors, bool stars) {
+                     const std::vector<skygen::SkyMeteor>& meteors, bool stars, int minutes = 0) {
     skygen::Sky sky;
     sky.frames = 32;
     sky.stars = 0;
     sky.hotPixels = 10;
     sky.format.colorId = 0;
-    sky.startTicks = serTicksOf(2026, 8, 12, 23, 0, 0, 0);
+    sky.startTicks = serTicksOf(2026, 8, 12, 23, minutes, 0, 0);
     std::string error;
     EXPECT_TRUE(skygen::addStarField(camera, catalogue(), stars ? 9.5 : -99, meteors, &sky, &error))
         << error;
     return sky;
+}
+
+// Both ends of a meteor's row against where the camera looks at those pixels, arcminutes.
+void expectPlaced(const Row& h, const Row& row, const skygen::StarCamera& camera) {
+    for (const char* end : {"First", "Last"}) {
+        const std::string e = end;
+        const double x = number(row[columnOf(h, e + " ax")]);
+        const double y = number(row[columnOf(h, e + " ay")]);
+        const sky::Vec3 truth = skygen::cameraDirectionOf(camera, x, y);
+        const sky::Vec3 solved = sky::unitOf(number(row[columnOf(h, e + " RA deg")]),
+                                             number(row[columnOf(h, e + " Dec deg")]));
+        EXPECT_LT(sky::degreesBetween(truth, solved) * 60, 1.0) << e << " at " << x << ", " << y;
+    }
+}
+
+// The camera fixed to the ground, `minutes` later: the sky turned westwards under it (about
+// the pole of J2000 here; the pole of the date lies 9 minutes of arc from it, which over a few
+// minutes of time moves the field by well under a tenth of an arcminute).
+skygen::StarCamera later(skygen::StarCamera camera, int minutes) {
+    camera.ra += 360.98564736629 * minutes / 1440.0;
+    return camera;
 }
 
 TEST(Astrometry_SkyPositions, GeneratedMeteorsLandWithinAnArcminuteAndShowTheirShower) {
@@ -137,16 +159,7 @@ TEST(Astrometry_SkyPositions, GeneratedMeteorsLandWithinAnArcminuteAndShowTheirS
     for (size_t m = 0; m < 3; ++m) {
         const Row& row = table[m + 1];
         SCOPED_TRACE("meteor " + std::to_string(m + 1));
-        for (const char* end : {"First", "Last"}) {
-            const std::string e = end;
-            const double x = number(row[columnOf(h, e + " ax")]);
-            const double y = number(row[columnOf(h, e + " ay")]);
-            const sky::Vec3 truth = skygen::cameraDirectionOf(camera, x, y);
-            const sky::Vec3 solved = sky::unitOf(number(row[columnOf(h, e + " RA deg")]),
-                                                 number(row[columnOf(h, e + " Dec deg")]));
-            EXPECT_LT(sky::degreesBetween(truth, solved) * 60, 1.0)
-                << e << " at " << x << ", " << y;
-        }
+        expectPlaced(h, row, camera);
         EXPECT_EQ(row[columnOf(h, "Shower")], showers[m]);
     }
 }
@@ -180,6 +193,55 @@ TEST(Astrometry_SkyPositions, RecordingWithoutStarsSaysSoAndBorrowsTheNightsCali
                     0.05)
             << title;
     }
+}
+
+TEST(Astrometry_SkyPositions, LaterRecordingsStartFromTheCalibrationTurnedWithTheSky) {
+    if (!solverThere()) GTEST_SKIP() << "astrometry.net is not installed";
+    TempDir dir("astro");
+    // A fixed camera at 23:00, 23:05 and, clouded, 23:10: the second is fitted again from the
+    // first, the third borrows; each meteor at the centre of its own moment's sky.
+    const int minutes[3] = {0, 5, 10};
+    const char* names[3] = {"a.ser", "b.ser", "c-clouded.ser"};
+    std::vector<skygen::StarCamera> cameras;
+    std::string error;
+    for (int i = 0; i < 3; ++i) {
+        cameras.push_back(later(moderateField(), minutes[i]));
+        const sky::Vec3 centre = skygen::cameraDirectionOf(cameras[i], 400, 300);
+        const std::vector<skygen::SkyMeteor> meteor = {
+            {centre, moved(centre, kPerseidRadiant, 1.0, true), 6, 4}};
+        ASSERT_TRUE(skygen::writeSer(dir.file(names[i]),
+                                     fieldSky(cameras[i], meteor, i < 2, minutes[i]), &error))
+            << error;
+    }
+    const RunResult r = detectWithSky(dir.path(), 800, 600);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("a.ser: solved, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("b.ser: solved from the calibration of " + dir.file("a.ser") + ", "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("c-clouded.ser: not solved (too few stars"), std::string::npos) << r.out;
+    const std::vector<Row> table = tableOf(testutil::readFile(dir.file("meteors.csv")));
+    ASSERT_EQ(table.size(), 4u) << r.out;
+    for (size_t m = 0; m < 3; ++m) {
+        SCOPED_TRACE(names[m]);
+        expectPlaced(table[0], table[m + 1], cameras[m]);
+    }
+}
+
+TEST(Astrometry_SkyPositions, AMovedCameraIsIdentifiedAfreshNotFittedFromTheEarlierOne) {
+    if (!solverThere()) GTEST_SKIP() << "astrometry.net is not installed";
+    TempDir dir("astro");
+    skygen::StarCamera moved = later(moderateField(), 1);
+    moved.ra += 20;
+    moved.dec -= 10;
+    std::string error;
+    ASSERT_TRUE(skygen::writeSer(dir.file("a.ser"), fieldSky(moderateField(), {}, true), &error));
+    ASSERT_TRUE(skygen::writeSer(dir.file("b.ser"), fieldSky(moved, {}, true, 1), &error));
+    const RunResult r = detectWithSky(dir.path(), 800, 600);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("a.ser: solved, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("b.ser: solved, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("centre RA 60."), std::string::npos) << r.out;
 }
 
 TEST(Astrometry_Missing, WithoutTheSolverOneLineSaysWhatToInstallAndTheRunGoesOn) {
