@@ -1,9 +1,13 @@
 // The night report's pictures: each meteor's still (its frames stacked by their maximum,
 // cropped around the track, stretched so that the stars show) and clip (the same crop over its
 // frames and a few before and after), and the summary picture with the meteors' numbers.
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -295,4 +299,23 @@ bool writeNumberedSummary(const ReportNight& night, const std::string& path) {
                     cv::Scalar(40, 210, 255), thickness, cv::LINE_AA);
     }
     return writePicture(path, picture);
+}
+
+// The clips' encoder (x264) takes its buffers through memalign, and its AVX-512 code reads
+// parts of its frames it never wrote: a clip's bytes followed whatever the heap held there
+// before (an earlier recording's buffers, freed in an order that follows the workers and their
+// timing). Here every memalign of the process (the encoder's, and one of the parallel run
+// time's at its start) is served zeroed, so that a clip is the same for every worker count and
+// every timing. The rules are memalign's: any power of two, NULL and ENOMEM when refused.
+extern "C" void* memalign(size_t alignment, size_t size) {
+    size_t power = sizeof(void*);
+    while (power < alignment) power <<= 1;
+    void* block = nullptr;
+    const int failure = posix_memalign(&block, power, size);
+    if (failure != 0) {
+        errno = failure;
+        return nullptr;
+    }
+    std::memset(block, 0, size);
+    return block;
 }

@@ -28,14 +28,12 @@ reference_run() {
     while IFS= read -r f; do mv "$night/$f" "$ref/files/"; done <"$ref/outputs"
 }
 
-# An output as the detector's own run wrote it: the report's folder file by file, its page but
-# for the line with the run's start and duration. The clips are compared by name only: their
-# bytes can differ between runs with another number of workers (a fault still open), and on a
-# small machine the frame path's workers follow the videos' load.
+# An output as the detector's own run wrote it: the report's folder file by file (its clips
+# too, byte for byte: they are the same for every number of workers), its page but for the
+# line with the run's start and duration.
 same_output() {
     if [ -d "$1" ]; then
-        diff -rq -x '*.mp4' -x '*.webm' "$1" "$2" >/dev/null &&
-            cmp -s <(cd "$1" && find . | sort) <(cd "$2" && find . | sort)
+        diff -rq "$1" "$2" >/dev/null
     elif [ "${1##*/}" = report.html ]; then
         cmp -s <(grep -v '^<dt>Run</dt>' "$1") <(grep -v '^<dt>Run</dt>' "$2")
     else

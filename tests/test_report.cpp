@@ -96,6 +96,36 @@ TEST(Report_Media, EveryFormatGivesStretchedStillsAndWholeClips) {
     }
 }
 
+// A night of two recordings gives the same clips, byte for byte, with one worker and with
+// several. The encoder once read parts of its buffers it never wrote, so that the clips of the
+// second recording followed what the heap held after the first; MALLOC_PERTURB_ fills every
+// block the many-worker run is given, as another worker count's heap would.
+TEST(Report_Media, ClipsAreTheSameForOneAndSeveralWorkers) {
+    const auto clipsWith = [](const std::vector<std::string>& env) {
+        TempDir dir("report");
+        skygen::Sky later = twoMeteorSky();
+        later.seed = 8;
+        EXPECT_TRUE(skygen::writeSer(dir.file("a.ser"), twoMeteorSky()));
+        EXPECT_TRUE(skygen::writeSer(dir.file("b.ser"), later));
+        const RunResult r = testutil::run(METEORDETECT_BIN, {dir.path()}, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> clips;
+        for (const char* name :
+             {"meteor-0001.mp4", "meteor-0002.mp4", "meteor-0003.mp4", "meteor-0004.mp4"})
+            clips.push_back(testutil::readFile(dir.file(std::string("report/") + name)));
+        return clips;
+    };
+    const std::vector<std::string> one = clipsWith({"OMP_NUM_THREADS=1"});
+    const std::vector<std::string> several =
+        clipsWith({"OMP_NUM_THREADS=5", "MALLOC_PERTURB_=165"});
+    ASSERT_EQ(one.size(), several.size());
+    for (size_t i = 0; i < one.size(); ++i) {
+        SCOPED_TRACE("meteor " + std::to_string(i + 1));
+        EXPECT_FALSE(one[i].empty());
+        EXPECT_TRUE(one[i] == several[i]) << "the clips differ";
+    }
+}
+
 // The page names every recording, the one skipped with the console's reason, and shows each
 // meteor's figures as meteors.csv has them.
 TEST(Report_Page, NamesSkippedRecordingsAndShowsTheTablesFigures) {
