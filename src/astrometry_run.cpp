@@ -294,4 +294,22 @@ void skyRecordingEnd(const Recording& rec) {
     collectCalibrations(false);
 }
 
+MeteorSky meteorSky(const MeteorTrack& track) {
+    MeteorSky m;
+    if (!runOptions.astrometry || !calibrationFor(track.path)) return m;
+    // The row's own sky columns, so that the report shows what the table holds.
+    std::vector<std::string> f(1);
+    for (const char c : skyColumns(track)) {
+        if (c == ',')
+            f.emplace_back();
+        else
+            f.back().push_back(c);
+    }
+    if (f.size() < 6) return m;
+    m.first = "RA " + f[1] + " Dec " + (f[2][0] == '-' ? "" : "+") + f[2];
+    m.last = "RA " + f[3] + " Dec " + (f[4][0] == '-' ? "" : "+") + f[4];
+    m.shower = f.back();
+    return m;
+}
+
 void skyNightEnd() { collectCalibrations(true); }

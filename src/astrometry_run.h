@@ -9,6 +9,9 @@
 // at the night's end in any case (empty sky columns where no calibration came).
 #pragma once
 
+#include <string>
+
+#include "meteor_log.h"
 #include "run_private.h"
 
 // At the start of a night, before the meteor table is created: when runOptions.astrometry is
@@ -26,3 +29,11 @@ void skyRecordingEnd(const Recording& rec);
 // Before the meteor table is closed: waits for the calibrations still running and writes
 // their lines; the rows are then written by the table's close.
 void skyNightEnd();
+
+// A meteor's sky for the night report, once its row's calibration is done: the shower's code
+// ("PER", "sporadic") and the J2000 positions of its ends ("RA 48.1234 Dec +58.0000"); all
+// empty without a calibration or without sky positions.
+struct MeteorSky {
+    std::string shower, first, last;
+};
+MeteorSky meteorSky(const MeteorTrack& track);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "astrometry_run.h"
 #include "report_private.h"
 #include "run_options.h"
 #include "timestamp.h"
@@ -278,6 +279,12 @@ std::string card(const ReportMeteor& m) {
     c += figure("Direction deg", f[15].empty() ? "none (did not move)" : f[15]);
     c += figure("Speed pix/s", f[16].empty() ? "none (one time stamp)" : f[16]);
     c += figure("Peak detection rate", f[17]);
+    const MeteorSky sky = meteorSky(m.track);
+    if (!sky.shower.empty()) {
+        c += figure("Sky, first", sky.first);
+        c += figure("Sky, last", sky.last);
+        c += figure("Shower", sky.shower);
+    }
     return c + "</table>\n</div>\n</article>\n";
 }
 

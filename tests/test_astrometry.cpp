@@ -162,6 +162,11 @@ TEST(Astrometry_SkyPositions, GeneratedMeteorsLandWithinAnArcminuteAndShowTheirS
         expectPlaced(h, row, camera);
         EXPECT_EQ(row[columnOf(h, "Shower")], showers[m]);
     }
+    // The report's cards show the shower and where the ends are on the sky.
+    const std::string page = testutil::readFile(dir.file("report.html"));
+    EXPECT_NE(page.find("<th>Shower</th><td>PER</td>"), std::string::npos);
+    EXPECT_NE(page.find("<th>Sky, first</th><td>RA " + table[1][columnOf(h, "First RA deg")]),
+              std::string::npos);
 }
 
 TEST(Astrometry_SkyPositions, RecordingWithoutStarsSaysSoAndBorrowsTheNightsCalibration) {
