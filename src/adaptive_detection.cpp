@@ -12,6 +12,7 @@
 #include "image.h"
 #include "main.h"
 #include "meteor_log.h"
+#include "parallel.h"
 #include "progress.h"
 #include "run_options.h"
 #include "run_private.h"
@@ -34,6 +35,7 @@ constexpr float kNoiseWeight = 0.1f;
 constexpr std::size_t kHeldBytes = std::size_t{256} << 20;
 constexpr double kFallbackFps = 25.0;
 constexpr std::size_t kSpareFrames = 4;
+constexpr int kCopyChunks = 16;
 // Frames in the reference before changes against it count (the running mean's own length).
 constexpr int kWarmUpFrames = 4;
 constexpr std::int64_t kTicksPerSecond = 10000000;
@@ -233,7 +235,14 @@ void holdFrames(int k) {
         frame = std::move(s.spare.back());
         s.spare.pop_back();
     }
-    frame.assign(NewImage, NewImage + n);
+    frame.resize(n);
+    // Half the frames of a sky with twinkling stars are held: the copy runs on all workers, so
+    // that it does not wait on one.
+    const auto W = static_cast<std::size_t>(s.frames.W);
+    exec::forEachChunk(s.frames.H, kCopyChunks, [&](exec::Range rows) {
+        const std::size_t from = rows.begin * W, to = rows.end * W;
+        std::copy(NewImage + from, NewImage + to, frame.data() + from);
+    });
     s.held[k] = std::move(frame);
 }
 

@@ -24,7 +24,8 @@ constexpr std::int64_t kSparseShare = 2000;
 // A level holding this part of the samples seen or more is one of the sky's.
 constexpr std::int64_t kBulkShare = 100;
 // Every second sample of every eighth row feeds the noise: tens of thousands of samples a
-// frame, a sixteenth of the work.
+// frame, a sixteenth of the work. (Fewer would leave the levels of the bright stars without
+// their own figures, which need a few tens of samples a frame.)
 constexpr int kTallyRowStep = 8;
 
 }  // namespace
@@ -98,7 +99,8 @@ PassRules passRulesOf(const NoiseModel& model, ReferenceStep step, std::size_t k
         break;
     }
     rules.threshold = model.threshold.data();
-    rules.clip = model.clip.data();
+    for (int l = 0; l < kLevels; ++l)
+        rules.wholeClip[l] = static_cast<std::int32_t>(std::min(2e9f, std::floor(model.clip[l])));
     rules.tallyRowStep = kTallyRowStep;
     rules.kept = kept;
     return rules;

@@ -111,13 +111,14 @@ struct PassRules {
     std::uint16_t brightFrom = 0;
     std::int32_t brightLeast = 0;
     const std::int32_t* threshold = nullptr;  // kLevels of them
-    const float* clip = nullptr;              // kLevels of them
+    // A whole difference above wholeClip[level] (the model's clip, rounded down) is no noise.
+    std::array<std::int32_t, kLevels> wholeClip{};
     int tallyRowStep = 8;
     std::size_t kept = 0;
 };
 
-// The rules of a pass from the model (thresholds and clips taken by pointer: the model must
-// outlive the pass).
+// The rules of a pass from the model (its thresholds taken by pointer: the model must outlive
+// the pass).
 PassRules passRulesOf(const NoiseModel& model, ReferenceStep step, std::size_t kept);
 
 // The frame pass of the adaptive detector (frame_pass.cpp): the frame as read cleaned into

@@ -44,17 +44,30 @@ struct HiddenRuns {
 };
 
 // Every second sample (the even columns) between the hidden runs: the absolute difference to
-// the reference by the reference's level, each up to the level's clip.
+// the reference by the reference's level, each up to the level's clip. Neighbouring samples
+// mostly share a level: their sums are kept aside until the level changes, so that no add waits
+// for the one before it through memory.
 inline void tallyRow(const Sample* v, const Sample* r, std::size_t n, const HiddenRuns& hidden,
                      const PassRules& rules, NoiseTally& t) {
+    int level = 0;
+    std::int64_t sum = 0, count = 0;
+    auto flush = [&] {
+        t.absSum[level] += sum;
+        t.count[level] += count;
+        sum = count = 0;
+    };
     std::size_t x = 0;
     auto tallyUpTo = [&](std::size_t end) {
         for (x += x & 1; x < end; x += 2) {
-            const int level = levelOf(r[x]);
+            const int l = levelOf(r[x]);
             const int d = std::abs(static_cast<int>(v[x]) - static_cast<int>(r[x]));
-            if (static_cast<float>(d) > rules.clip[level]) continue;
-            t.absSum[level] += d;
-            ++t.count[level];
+            if (d > rules.wholeClip[l]) continue;
+            if (l != level) {
+                flush();
+                level = l;
+            }
+            sum += d;
+            ++count;
         }
     };
     for (const MaskRun* run = hidden.begin; run != hidden.end; ++run) {
@@ -62,6 +75,7 @@ inline void tallyRow(const Sample* v, const Sample* r, std::size_t n, const Hidd
         x = static_cast<std::size_t>(run->end);
     }
     tallyUpTo(n);
+    flush();
 }
 
 // The reference moved towards the row: half the way for the second frame, a quarter later.

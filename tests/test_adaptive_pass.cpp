@@ -85,7 +85,7 @@ struct Expected {
 
 // The pass written sample by sample on the cleaned frame `v`.
 Expected plainPass(const Frame& v, const Frame& reference, int w, int h, const cv::Mat& hidden,
-                   const PassRules& rules) {
+                   const float* clip, const PassRules& rules) {
     Expected e{reference, {}};
     if (rules.step == ReferenceStep::start) {
         e.reference = v;
@@ -98,7 +98,7 @@ Expected plainPass(const Frame& v, const Frame& reference, int w, int h, const c
             const bool masked = !hidden.empty() && hidden.at<uchar>(y, x) != 0;
             const int level = adaptive::levelOf(static_cast<unsigned>(r));
             if (y % rules.tallyRowStep == 0 && x % 2 == 0 && !masked &&
-                static_cast<float>(std::abs(f - r)) <= rules.clip[level]) {
+                static_cast<float>(std::abs(f - r)) <= clip[level]) {
                 e.result.tally.absSum[level] += std::abs(f - r);
                 ++e.result.tally.count[level];
             }
@@ -173,7 +173,8 @@ TEST_P(Adaptive_Pass, EqualsThePlainPassOnEveryTarget) {
                 PassRules rules = adaptive::passRulesOf(model, step, sky.frame.size());
                 rules.tiesUp = tiesUp;
                 rules.tallyRowStep = tiesUp ? 1 : 3;
-                const Expected plain = plainPass(cleaned, sky.reference, w, h, mask_d, rules);
+                const Expected plain =
+                    plainPass(cleaned, sky.reference, w, h, mask_d, model.clip.data(), rules);
                 for (int64_t target : targets) {
                     hwy::SetSupportedTargetsForTest(target);
                     const std::vector<int> workerCounts = target == targets.front()
@@ -212,7 +213,8 @@ TEST_P(Adaptive_Pass, CountsTheChangedSamplesItListsNoMoreOf) {
     const Sky sky = start(rng);
     const adaptive::NoiseModel model = modelOf(rng);
     const PassRules rules = adaptive::passRulesOf(model, ReferenceStep::quarter, 0);
-    const Expected plain = plainPass(sky.frame, sky.reference, w, h, cv::Mat(), rules);
+    const Expected plain =
+        plainPass(sky.frame, sky.reference, w, h, cv::Mat(), model.clip.data(), rules);
     adaptive::FrameState state;
     adaptive::startState(state, w, h);
     state.reference = sky.reference;
