@@ -4,6 +4,7 @@
 // detector writes a meteor's.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <vector>
@@ -12,7 +13,6 @@
 #include "image.h"
 #include "main.h"
 #include "meteor_log.h"
-#include "parallel.h"
 #include "progress.h"
 #include "run_options.h"
 #include "run_private.h"
@@ -35,7 +35,6 @@ constexpr float kNoiseWeight = 0.1f;
 constexpr std::size_t kHeldBytes = std::size_t{256} << 20;
 constexpr double kFallbackFps = 25.0;
 constexpr std::size_t kSpareFrames = 4;
-constexpr int kCopyChunks = 16;
 // Frames in the reference before changes against it count (the running mean's own length).
 constexpr int kWarmUpFrames = 4;
 constexpr std::int64_t kTicksPerSecond = 10000000;
@@ -43,6 +42,13 @@ constexpr std::int64_t kTicksPerSecond = 10000000;
 struct Rejections {
     int aircraft = 0, satellites = 0, single = 0, stars = 0, global = 0, irregular = 0;
 };
+
+// A buffer of the run's frame size from malloc, as the run's own frame buffers are: a frame to
+// be held changes places with the one the next frame no longer needs, instead of being copied.
+struct FreeBuffer {
+    void operator()(unsigned short* p) const { free(p); }
+};
+using FrameBuffer = std::unique_ptr<unsigned short, FreeBuffer>;
 
 struct RecordingState {
     FrameState frames;
@@ -54,10 +60,14 @@ struct RecordingState {
     double sigmas = kDefaultSigmas;
     int floor = 0;
     int unit = 1;  // 16-bit units of one step of the recording's own samples
-    std::map<int, std::vector<unsigned short>> held;
+    std::map<int, FrameBuffer> held;
     std::size_t heldLimit = 8;
-    std::vector<std::vector<unsigned short>> spare;  // buffers of frames given back
-    std::vector<unsigned short> scratch;             // the difference of a meteor's frame as drawn
+    std::vector<FrameBuffer> spare;  // buffers of frames given back
+    // The frame last wanted, still in the run's frame buffer at `pendingAt`: it becomes held
+    // when the next frame begins (or the recording ends).
+    int pending = -1;
+    const unsigned short* pendingAt = nullptr;
+    std::vector<unsigned short> scratch;  // the difference of a meteor's frame as drawn
 };
 
 RecordingState* current = nullptr;
@@ -112,7 +122,7 @@ void stackPatch(const Object& o, unsigned short* image, int W) {
     }
 }
 
-unsigned brightestInBox(const std::vector<unsigned short>& frame, const cv::Rect& box, int W) {
+unsigned brightestInBox(const unsigned short* frame, const cv::Rect& box, int W) {
     unsigned brightest = 0;
     for (int y = box.y; y < box.y + box.height; ++y)
         for (int x = box.x; x < box.x + box.width; ++x)
@@ -147,7 +157,7 @@ void reportMeteor(Recording& rec, const Track& track) {
     for (const Object& o : track.objects) {
         const auto frame = s.held.find(o.frame);
         if (frame != s.held.end())
-            brightest = std::max(brightest, brightestInBox(frame->second, o.box, W));
+            brightest = std::max(brightest, brightestInBox(frame->second.get(), o.box, W));
         peak = std::max(peak, o.peak);
     }
     std::vector<unsigned char> colourTable, differenceTable;
@@ -165,7 +175,7 @@ void reportMeteor(Recording& rec, const Track& track) {
         std::fill(s.scratch.begin(), s.scratch.end(), 0);
         stackPatch(o, s.scratch.data(), W);
         std::shared_ptr<cv::Mat> composite = composeDetectionOf(
-            rec, o.frame, m, t, frame->second.data(), s.scratch.data(),
+            rec, o.frame, m, t, frame->second.get(), s.scratch.data(),
             SampleDisplay{0, colourTable.data()}, SampleDisplay{0, differenceTable.data()});
         logDetection(rec, o.frame, m.rate, t);
         writeDetectionVideos(std::move(composite));
@@ -203,8 +213,46 @@ void judgeClosed(Recording& rec, bool all) {
 
 // A held frame's buffer is kept for the next one to be held: a fresh buffer would cost its
 // page faults on every frame.
-void giveBack(RecordingState& s, std::vector<unsigned short> frame) {
+void giveBack(RecordingState& s, FrameBuffer frame) {
     if (s.spare.size() < kSpareFrames) s.spare.push_back(std::move(frame));
+}
+
+FrameBuffer spareBuffer(RecordingState& s) {
+    if (s.spare.empty()) {
+        const std::size_t samples =
+            static_cast<std::size_t>(frameWidth) * static_cast<std::size_t>(frameHeight);
+        return FrameBuffer(static_cast<unsigned short*>(malloc(samples * sizeof(unsigned short))));
+    }
+    FrameBuffer frame = std::move(s.spare.back());
+    s.spare.pop_back();
+    return frame;
+}
+
+// The pending frame held. The run's buffers rotate before each frame: the pending frame's buffer
+// then is OldImage, which the adaptive detector never reads, and a spare buffer takes its place
+// there. Still in NewImage (the recording ended), it is copied. Without memory for a buffer it
+// is given up: its picture is missing.
+void takePending(RecordingState& s) {
+    if (s.pending < 0) return;
+    const int k = s.pending;
+    s.pending = -1;
+    FrameBuffer frame = spareBuffer(s);
+    if (!frame) return;
+    if (OldImage == s.pendingAt) {
+        unsigned short* const mine = frame.release();
+        frame.reset(OldImage);
+        OldImage = mine;
+    } else if (NewImage == s.pendingAt) {
+        std::copy(NewImage, NewImage + static_cast<std::size_t>(s.frames.W) * s.frames.H,
+                  frame.get());
+    } else {
+        return;
+    }
+    if (s.held.size() >= s.heldLimit) {
+        giveBack(s, std::move(s.held.begin()->second));
+        s.held.erase(s.held.begin());
+    }
+    s.held[k] = std::move(frame);
 }
 
 // Frame k is held while a track that may still be a meteor has an object in it; the others
@@ -225,25 +273,8 @@ void holdFrames(int k) {
         }
     }
     if (std::find(wanted.begin(), wanted.end(), k) == wanted.end()) return;
-    if (s.held.size() >= s.heldLimit) {
-        giveBack(s, std::move(s.held.begin()->second));
-        s.held.erase(s.held.begin());
-    }
-    const std::size_t n = static_cast<std::size_t>(s.frames.W) * s.frames.H;
-    std::vector<unsigned short> frame;
-    if (!s.spare.empty()) {
-        frame = std::move(s.spare.back());
-        s.spare.pop_back();
-    }
-    frame.resize(n);
-    // Half the frames of a sky with twinkling stars are held: the copy runs on all workers, so
-    // that it does not wait on one.
-    const auto W = static_cast<std::size_t>(s.frames.W);
-    exec::forEachChunk(s.frames.H, kCopyChunks, [&](exec::Range rows) {
-        const std::size_t from = rows.begin * W, to = rows.end * W;
-        std::copy(NewImage + from, NewImage + to, frame.data() + from);
-    });
-    s.held[k] = std::move(frame);
+    s.pending = k;
+    s.pendingAt = NewImage;
 }
 
 // The changed samples a pass lists per chunk of rows at most: more make the frame a global
@@ -347,12 +378,14 @@ void adaptiveDetectFrame(Recording& rec, int k) {
         s.frames.framesInReference = 1;
         return;
     }
+    adaptive::takePending(*adaptive::current);
     adaptive::examine(rec, k);
 }
 
 void adaptiveFinishRecording(Recording& rec) {
     if (!adaptive::current) return;
     if (adaptive::current->sequence > 0) {
+        adaptive::takePending(*adaptive::current);
         adaptive::judgeClosed(rec, true);
         adaptive::printRecordingLine();
     }

@@ -148,6 +148,19 @@ TEST(Adaptive_Tracks, AMeteorWithAMissingFrameStaysOneMeteor) {
         << night.run.out;
 }
 
+// Its frames are held for their pictures until the track is judged at the recording's end: the
+// last one is still the frame in hand then.
+TEST(Adaptive_Tracks, AMeteorUpToTheLastFrameHasARowForEveryFrame) {
+    skygen::Sky sky = quietSky();
+    sky.meteors = {meteorOf(34, 6, 60, 60, 20)};
+    const Night night = runNight(sky);
+    ASSERT_EQ(night.meteors.size(), 1u) << night.run.out;
+    std::vector<std::string> frames;
+    for (const auto& row : night.frames) frames.push_back(row[3]);
+    EXPECT_EQ(frames, (std::vector<std::string>{"0034", "0035", "0036", "0037", "0038", "0039"}))
+        << night.run.out;
+}
+
 TEST(Adaptive_Tracks, AircraftAndSatellitesAreNoMeteors) {
     struct Case {
         const char* what;
