@@ -307,6 +307,7 @@ void examine(Recording& rec, int k) {
     RecordingState& s = *current;
     const int W = rec.width, H = rec.height;
     const PassResult pass = passOf(rec);
+    if (!frameStillWhole(rec)) return;
     const double share = static_cast<double>(pass.tally.changed) / (static_cast<double>(W) * H);
     if (share > kGlobalShare) {
         ++s.rejected.global;
@@ -375,6 +376,7 @@ void adaptiveDetectFrame(Recording& rec, int k) {
         adaptive::RecordingState& s = *adaptive::current;
         adaptive::compareFrame(rec.samples, rec.width, rec.height, rec.mosaic, s.frames,
                                adaptive::passRulesOf(s.model, adaptive::ReferenceStep::start, 0));
+        if (!frameStillWhole(rec)) return;
         s.frames.framesInReference = 1;
         return;
     }

@@ -59,7 +59,7 @@ void detectFrame(Recording& rec, int k) {
     // The first frame of a recording is never compared: it only becomes the previous frame.
     // The binarised difference is made only for a frame that passes the rate test.
     const float fraction = passFrame(rec.samples, W, H, k > 0, rec.mosaic, false);
-    if (k == 0) return;
+    if (k == 0 || !frameStillWhole(rec)) return;
     Measurements m;
     m.rate = fraction * kPercent;
     if (!passesRateTest(m.rate, rec.threshold)) return;

@@ -60,7 +60,13 @@ void ReadAhead::askAhead() {
         changed_.wait(
             hold, [&] { return stopping_ || (asked_ < frames_ && asked_ <= reached_ + ahead_); });
         if (stopping_) return;
-        const int k = asked_;
+        // Frames the frame path has passed already need no asking for.
+        const int k = std::max(asked_, reached_ + 1);
+        if (k >= frames_) {
+            asked_ = frames_;
+            changed_.notify_all();
+            continue;
+        }
         hold.unlock();
         posix_fadvise(fd_, firstFrame_ + static_cast<off_t>(k) * frameBytes_,
                       static_cast<off_t>(frameBytes_), POSIX_FADV_WILLNEED);

@@ -29,7 +29,10 @@ struct Recording {
     std::int64_t frameSize = 0;  // bytes of one frame
     int sampleShift = 0;         // moves the samples to the top of 16 bits; -1 until frame 0 tells
     long* timestamps = nullptr;  // the trailer, or the recording's start: one per frame
-    unsigned short* samples = nullptr;  // the frame just read, 16 bits a sample, not yet cleaned
+    // The frame just read, 16 bits a sample, not yet cleaned: in `readBuffer`, or in place in
+    // the page cache where the recording is mapped.
+    const unsigned short* samples = nullptr;
+    unsigned short* readBuffer = nullptr;
     int frameIndex = 0;
     int lastDetected = -1;  // index of the last detected frame; -1 before the first
     float threshold = 0;    // the least detection rate, in percent
@@ -129,6 +132,13 @@ void printNightLine(const std::string& night, int examined, int skipped, long lo
 // detection.cpp: runs frame k of the recording, now in NewImage, through the pipeline; a
 // detected frame is counted, rendered, logged and added to the summary picture.
 void detectFrame(Recording& rec, int k);
+
+// ser_reader.cpp: after the frame pass, whether the frame the pass read is still the recording's
+// whole frame. False when a frame read in place was cut short or changed under the pass: the
+// detection then stops with the frame, and the reader ends the recording as for a frame that
+// could not be read whole. Always true for a frame read into its buffer (checked as it was
+// read). Example: `passFrame(rec.samples, ...); if (!frameStillWhole(rec)) return;`.
+bool frameStillWhole(Recording& rec);
 
 // render.cpp: the videos' encoding. startDetectionVideos gives each opened video (writer,
 // writer2) a thread of its own that encodes the pictures handed to it (or, when the system

@@ -27,6 +27,7 @@
 #include "report_hooks.h"
 #include "run_private.h"
 #include "ser_format.h"
+#include "ser_mapping.h"
 #include "ser_samples.h"
 #include "thread_budget.h"
 
@@ -161,7 +162,7 @@ void placeSampleBits(Recording& rec, lanes::Sample largestOfFrame0) {
     const int W = rec.width;
     const rules::ShiftUpRule rule{rec.sampleShift};
     exec::forEachRow(rec.height, [&](int y) {
-        lanes::Sample* row = lanes::rowStart(rec.samples, y, W);
+        lanes::Sample* row = lanes::rowStart(rec.readBuffer, y, W);
         lanes::mapRow(rule, row, W, row);
     });
 }
@@ -253,11 +254,11 @@ BlockRead readBlock(int fd, void* into, size_t bytes, off_t at) {
     return got;
 }
 
-// Frame k into rec.samples, each worker reading the rows it will then examine: the samples arrive
-// in the cache of the worker that works on them, instead of all of them passing through the
-// reading thread's cache first. Samples of 16 bits are read straight into the frame buffer;
-// the others are moved to the top of 16 bits by the worker right after its read. True when the
-// whole frame was read; *resident tells whether the page cache held all of it.
+// Frame k into rec.readBuffer (rec.samples then points there), each worker reading the rows it will
+// then examine: the samples arrive in the cache of the worker that works on them, instead of all of
+// them passing through the reading thread's cache first. Samples of 16 bits are read straight into
+// the frame buffer; the others are moved to the top of 16 bits by the worker right after its read.
+// True when the whole frame was read; *resident tells whether the page cache held all of it.
 bool readFrame(int fd, Recording& rec, int k, bool* resident = nullptr) {
     const int bytesPerSample = serBytesPerSample(rec.depth);
     const size_t rowSamples = static_cast<size_t>(rec.width);
@@ -274,7 +275,7 @@ bool readFrame(int fd, Recording& rec, int k, bool* resident = nullptr) {
             if (rows.begin == rows.end) return;
             const size_t first = static_cast<size_t>(rows.begin) * rowSamples;
             const size_t samples = static_cast<size_t>(rows.end - rows.begin) * rowSamples;
-            lanes::Sample* block = rec.samples + first;
+            lanes::Sample* block = rec.readBuffer + first;
             const size_t bytes = samples * static_cast<size_t>(bytesPerSample);
             const off_t at = start + static_cast<off_t>(first * bytesPerSample);
             const auto n = static_cast<std::ptrdiff_t>(samples);
@@ -290,6 +291,7 @@ bool readFrame(int fd, Recording& rec, int k, bool* resident = nullptr) {
             if (shift > 0) lanes::mapRow(rules::ShiftUpRule{shift}, block, n, block);
             if (shift < 0) got.largest = rows::largestOf(block, n);
         });
+    rec.samples = rec.readBuffer;
     if (resident) *resident = read.resident;
     if (read.bytes != rec.frameSize) return false;
     if (shift < 0) placeSampleBits(rec, read.largest);
@@ -298,11 +300,72 @@ bool readFrame(int fd, Recording& rec, int k, bool* resident = nullptr) {
 
 // A recording overwritten or cut while it is read would go on with other frames under its old
 // time stamps: its size and modification time must stay as they were when its frames began.
-bool unchangedSince(int fd, const struct stat& before) {
-    struct stat now;
-    return fstat(fd, &now) == 0 && now.st_size == before.st_size &&
-           now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+bool sameFile(const struct stat& now, const struct stat& before) {
+    return now.st_size == before.st_size && now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
            now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+}
+
+// What became of the frame in hand: whole, cut short ("image read error") or part of a file
+// changed since its frames began (the rest skipped).
+enum class FrameFate { whole, cut, changed };
+
+// The frame in hand of the recording being read. A frame read into its buffer is judged as it is
+// read; a frame examined in place, in the mapping, only after its pass has read it, since the
+// file could be cut or written while the pass read it.
+struct FrameInHand {
+    int fd = -1;
+    bool watched = false;  // the file's state at the start of its frames is known
+    struct stat atStart {};
+    MappedFrames mapped;
+    bool inPlace = false;
+    bool judged = false;
+    FrameFate fate = FrameFate::whole;
+};
+
+// The recording whose frames are being read, for the detection's frameStillWhole.
+FrameInHand* frameInHand = nullptr;
+
+FrameFate fateOfReadFrame(const FrameInHand& f, bool whole) {
+    if (!whole) return FrameFate::cut;
+    struct stat now;
+    if (f.watched && (fstat(f.fd, &now) != 0 || !sameFile(now, f.atStart)))
+        return FrameFate::changed;
+    return FrameFate::whole;
+}
+
+// As a read would have found it: cut where the file no longer holds all of the frame (or the
+// mapping lost pages under the pass), changed where the file moved otherwise.
+FrameFate fateOfFrameInPlace(const FrameInHand& f, const Recording& rec) {
+    struct stat now;
+    if (fstat(f.fd, &now) != 0) return FrameFate::changed;
+    const off_t end = frameStart(rec, rec.frameIndex) + static_cast<off_t>(rec.frameSize);
+    if (now.st_size < end || f.mapped.lost()) return FrameFate::cut;
+    return sameFile(now, f.atStart) ? FrameFate::whole : FrameFate::changed;
+}
+
+// Frame k of a recording of 16-bit samples in place where the page cache holds it; otherwise
+// read into the frame buffer. False when the frame read is not to be examined.
+bool takeFrame(FrameInHand& f, Recording& rec, bool aheadOnThread, bool* resident) {
+    const int k = rec.frameIndex;
+    const unsigned short* inPlace = rec.sampleShift == 0 ? f.mapped.frame(k) : nullptr;
+    f.inPlace = inPlace != nullptr;
+    f.judged = !f.inPlace;
+    if (f.inPlace) {
+        rec.samples = inPlace;
+        *resident = true;
+        return true;
+    }
+    if (aheadOnThread) awaitFrameEnd(f.fd, rec, k);
+    f.fate = fateOfReadFrame(f, readFrame(f.fd, rec, k, resident));
+    return f.fate == FrameFate::whole;
+}
+
+void reportFate(const FrameInHand& f, const Recording& rec) {
+    progressClear();
+    if (f.fate == FrameFate::cut)
+        printf("image read error\n");
+    else
+        printf("%s: changed while being read: rest skipped\n", rec.path);
 }
 
 // The report's stills and clips read their frames again, cleaned as the detection cleaned them,
@@ -325,12 +388,26 @@ void reportEndedMeteor(int fd, Recording& rec) {
     std::copy(inHand.begin(), inHand.end(), NewImage);
 }
 
+// The thread reading ahead is told how far the frame path got; without it, the frame path
+// itself asks for the next frame until the cache has held a few in a row.
+void askForNextFrames(ReadAhead& ahead, bool aheadOnThread, int residentInARow, int fd,
+                      const Recording& rec) {
+    if (aheadOnThread)
+        ahead.reached(rec.frameIndex);
+    else if (!rec.growing && residentInARow < kResidentBeforeNoAdvice)
+        adviseNextFrame(fd, rec, rec.frameIndex + 1);
+}
+
 // Before each read the buffers rotate: the frame just examined becomes OldImage. After a stop
 // signal no further frame is read; the frame in hand was finished.
 void readFrames(FILE* fp, Recording& rec) {
     const int fd = fileno(fp);
-    struct stat atStart;
-    const bool watched = !rec.growing && fstat(fd, &atStart) == 0;
+    FrameInHand f;
+    f.fd = fd;
+    f.watched = !rec.growing && fstat(fd, &f.atStart) == 0;
+    if (f.watched && serBytesPerSample(rec.depth) == 2)
+        f.mapped.open(fd, frameStart(rec, 0), rec.frameSize, rec.frameCount);
+    frameInHand = &f;
     // The frames of a growing recording are read just after they were written, from the cache.
     const bool aheadOnThread =
         !rec.growing && exec::cores() > frameWorkersAtRest() && threads::helpersAllowed();
@@ -344,25 +421,21 @@ void readFrames(FILE* fp, Recording& rec) {
         Temp = OldImage;
         OldImage = NewImage;
         NewImage = Temp;
-        if (aheadOnThread) awaitFrameEnd(fd, rec, rec.frameIndex);
         bool resident = false;
-        const bool whole = readFrame(fd, rec, rec.frameIndex, &resident);
+        const bool examined = takeFrame(f, rec, aheadOnThread, &resident);
         residentInARow = resident ? residentInARow + 1 : 0;
-        if (!whole) {
-            progressClear();
-            printf("image read error\n");
+        if (!examined) {
+            reportFate(f, rec);
             break;
         }
-        if (watched && !unchangedSince(fd, atStart)) {
-            progressClear();
-            printf("%s: changed while being read: rest skipped\n", rec.path);
-            break;
-        }
-        if (aheadOnThread)
-            ahead.reached(rec.frameIndex);
-        else if (!rec.growing && residentInARow < kResidentBeforeNoAdvice)
-            adviseNextFrame(fd, rec, rec.frameIndex + 1);
+        // A frame in place came from the cache with the frames after it: nothing to ask the
+        // device for (the advice costs a system call per frame even on cached pages).
+        if (!f.inPlace) askForNextFrames(ahead, aheadOnThread, residentInARow, fd, rec);
         detectFrame(rec, rec.frameIndex);
+        if (!frameStillWhole(rec)) {
+            reportFate(f, rec);
+            break;
+        }
         skyRecordingFrame(rec, rec.frameIndex);
         runPosition.frame = rec.frameIndex;
         // A meteor ends at the first frame of its recording that is not detected.
@@ -374,6 +447,7 @@ void readFrames(FILE* fp, Recording& rec) {
         progressFrame(mc);
         shareCoresWithVideos();
     }
+    frameInHand = nullptr;
 }
 
 long long sizeOfOpenFile(FILE* fp) {
@@ -384,9 +458,10 @@ long long sizeOfOpenFile(FILE* fp) {
 
 // The frame as read has a buffer of its own, which the frame pass cleans into NewImage.
 void readRecordingFrames(FILE* fp, Recording& rec) {
-    rec.samples = static_cast<lanes::Sample*>(
+    rec.readBuffer = static_cast<lanes::Sample*>(
         malloc(static_cast<size_t>(rec.width) * static_cast<size_t>(rec.height) * 2));
-    if (!rec.samples) {
+    rec.samples = rec.readBuffer;
+    if (!rec.readBuffer) {
         printf("malloc error: frame of %d x %d samples: recording skipped\n", rec.width,
                rec.height);
         free(rec.timestamps);
@@ -405,7 +480,7 @@ void readRecordingFrames(FILE* fp, Recording& rec) {
     skyRecordingEnd(rec);
     if (rec.growing) rec.frameCount = rec.frameIndex;  // all it holds: the frames examined
     reportFrames(fileno(fp), rec, rec.frameIndex);
-    free(rec.samples);
+    free(rec.readBuffer);
     free(rec.timestamps);
     fclose(fp);
 }
@@ -432,6 +507,16 @@ int readGrowing(FILE* fp, const SerHeader& header, Recording& rec) {
 }
 
 }  // namespace
+
+bool frameStillWhole(Recording& rec) {
+    FrameInHand* const f = frameInHand;
+    if (!f) return true;
+    if (!f->judged) {
+        f->fate = fateOfFrameInPlace(*f, rec);
+        f->judged = true;
+    }
+    return f->fate == FrameFate::whole;
+}
 
 RecordingProbe probeRecording(const char* path) {
     RecordingProbe probe;

@@ -1,5 +1,6 @@
 // Reading ahead on a real file dropped from the page cache: the frames of the window come into
-// the cache before the frame path reads them, those beyond it do not.
+// the cache before the frame path reads them, those beyond it and those behind the frame path
+// do not.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -62,13 +63,15 @@ TEST(Main_ReadAhead, AsksForTheWindowAheadOfTheFramePathAndNoFurther) {
     ahead.start(fd, kHeader, kFrameBytes, kFrames, 3);
     ahead.settle();
     for (int k = 0; k < 3; ++k) EXPECT_TRUE(becomesCached(fd, k)) << k;
+    // The frames the frame path passed meanwhile are not asked for any more.
     ahead.reached(10);
     ahead.settle();
-    for (int k = 3; k <= 13; ++k) EXPECT_TRUE(becomesCached(fd, k)) << k;
+    for (int k = 11; k <= 13; ++k) EXPECT_TRUE(becomesCached(fd, k)) << k;
+    for (int k = 4; k < 10; ++k) EXPECT_FALSE(frameCached(fd, k)) << k;
     for (int k = 18; k < kFrames; ++k) EXPECT_FALSE(frameCached(fd, k)) << k;
-    ahead.reached(kFrames + 5);  // beyond the end: asks for the last frames only
+    ahead.reached(kFrames + 5);  // beyond the end: nothing left to ask for
     ahead.settle();
-    EXPECT_TRUE(becomesCached(fd, kFrames - 1));
+    EXPECT_FALSE(frameCached(fd, kFrames - 1));
     ahead.stop();
     ahead.stop();
     close(fd);

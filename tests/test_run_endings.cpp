@@ -135,31 +135,51 @@ TEST(Main_LostConsole, TheNightIsFinishedAndTheStatusSaysSo) {
     unlink((night.path() + ".err").c_str());
 }
 
+// Held still at its first detection while another process touches the recording or cuts it
+// to its first frame, the run then goes on: the frames in hand are examined only where they are
+// whole and unchanged, whether read or examined in place in the page cache.
 TEST(Main_ChangedRecording, TheRestIsSkippedAndNamed) {
-    TempDir night("changed");
-    makeNight(night, 1);
-    const std::string recording = night.file("n-0.ser");
-    // Held still at its first detection while the recording is touched, the run then goes on.
-    const pid_t pid = testutil::start(METEORDETECT_BIN, {"--no-report", "640", "480", night.path()},
-                                      night.path() + ".out", night.path() + ".err");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (lineCount(testutil::readFile(night.file("detect.csv"))) < 2 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    kill(pid, SIGSTOP);
-    const struct timespec past[2] = {{946684800, 0}, {946684800, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, recording.c_str(), past, 0), 0);
-    kill(pid, SIGCONT);
-    const int status = testutil::waitFor(pid, 120);
-    const std::string out = testutil::readFile(night.path() + ".out");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_NE(out.find(recording + ": changed while being read: rest skipped\n"), std::string::npos)
-        << out;
-    expectWholeOutputs(night.path(), 1);
-    EXPECT_LT(lineCount(testutil::readFile(night.file("detect.csv"))) - 1, 22)
-        << "the frames after the change were examined";
-    unlink((night.path() + ".out").c_str());
-    unlink((night.path() + ".err").c_str());
+    const struct {
+        const char* name;
+        std::vector<std::string> change;  // a command, the recording's path appended
+        const char* line;                 // the console's line, after the path when it starts
+                                          // with ':'
+    } cases[] = {
+        {"touched",
+         {"/usr/bin/touch", "-d", "2000-01-01"},
+         ": changed while being read: rest skipped\n"},
+        {"cut",
+         {"/usr/bin/truncate", "-s", std::to_string(178 + kW * kH * 2 + 1000)},
+         "image read error\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir night("changed");
+        makeNight(night, 1);
+        const std::string recording = night.file("n-0.ser");
+        const pid_t pid =
+            testutil::start(METEORDETECT_BIN, {"--no-report", "640", "480", night.path()},
+                            night.path() + ".out", night.path() + ".err");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (lineCount(testutil::readFile(night.file("detect.csv"))) < 2 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        kill(pid, SIGSTOP);
+        std::vector<std::string> change = c.change;
+        change.push_back(recording);
+        const RunResult changed = testutil::run(change[0], {change.begin() + 1, change.end()});
+        kill(pid, SIGCONT);
+        ASSERT_EQ(changed.status, 0) << c.name << "\n" << changed.err;
+        const int status = testutil::waitFor(pid, 120);
+        const std::string out = testutil::readFile(night.path() + ".out");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << " " << status;
+        const std::string line = c.line[0] == ':' ? recording + c.line : std::string(c.line);
+        EXPECT_NE(out.find(line), std::string::npos) << c.name << "\n" << out;
+        expectWholeOutputs(night.path(), 1);
+        EXPECT_LT(lineCount(testutil::readFile(night.file("detect.csv"))) - 1, 22)
+            << c.name << ": the frames after the change were examined";
+        unlink((night.path() + ".out").c_str());
+        unlink((night.path() + ".err").c_str());
+    }
 }
 
 // A small file system of its own for the outputs, filled up to `freePages` pages before the run;

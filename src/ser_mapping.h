@@ -1,0 +1,85 @@
+// The frames of a recording read in place: the file mapped into memory and each frame handed to
+// the frame pass where the page cache holds it, without the copy that a read makes. Stretches of
+// frames are checked for residence before they are used; a stretch the cache does not hold is
+// read as before. Where the cache holds the file in huge pages (2 MB, as reading it in order
+// leaves it), a frame of 1920 x 1080 x 16 bits enters the mapping at two or three faults, a tenth
+// of the system time of its read; in pages of 4 KB, entering and leaving the mapping cost more
+// than the copy (about 1.3 x), and the frames are read instead once the faults tell it.
+//
+// A file cut short while mapped does not end the run: the pages past its new end read as zeros
+// and the mapping tells that pages were lost, so that the frame in hand is discarded and the
+// recording ends as when a read comes up short.
+//
+//   MappedFrames mapped;
+//   if (mapped.open(fd, 178, frameBytes, frames)) {
+//       const unsigned short* f = mapped.frame(k);  // null: read frame k instead
+//       examine(f);
+//       if (mapped.lost()) discard();
+//   }
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <vector>
+
+// Whether frames in place cost less than reading them: at most one page fault for every 256 KB
+// of a frame (and at least 4 a frame) over the frames since the last look. A frame in huge pages
+// takes 2 or 3; in 4 KB pages, entered 16 at a fault, 64 for 4 MB.
+// Example: mappingCheaperThanReading(24, 8, 4147200) is true, (500, 8, 4147200) false.
+bool mappingCheaperThanReading(long long faults, int frames, std::int64_t frameBytes);
+
+class MappedFrames {
+  public:
+    // Where frames are given out in place: wherever the cache holds them, or only while that
+    // costs less than reading them (mappingCheaperThanReading, from the process's page faults).
+    enum class Use { wheneverCached, whereCheaper };
+
+    MappedFrames() = default;
+    ~MappedFrames();
+    MappedFrames(const MappedFrames&) = delete;
+    MappedFrames& operator=(const MappedFrames&) = delete;
+
+    // Maps the `frames` frames of `frameBytes` bytes from byte `firstFrame` of the open file
+    // `fd`. False, with nothing held, when the system refuses the mapping or its guard, or when
+    // the file holds fewer bytes than the frames. One mapping at a time in a process: a second
+    // open closes the first.
+    bool open(int fd, off_t firstFrame, std::int64_t frameBytes, int frames,
+              Use use = Use::whereCheaper);
+    bool isOpen() const { return base_ != nullptr; }
+
+    // Frame k in the mapping when the page cache holds all of it; null when the frame is to be
+    // read instead (not cached, not open, k out of range, pages already lost, or, with
+    // Use::whereCheaper, the frames so far costlier in place than read). Frames are
+    // asked for in increasing order: the parts of the file behind frame k are let go, so that
+    // the mapped pages held stay within a few tens of megabytes.
+    const unsigned short* frame(int k);
+
+    // Whether pages of the mapping were lost to the file being cut short since it was opened:
+    // every frame given out since then may hold zeros instead of its samples.
+    bool lost() const;
+
+    // Unmaps; the frames given out are no longer valid.
+    void close();
+
+  private:
+    bool resident(std::size_t begin, std::size_t end);
+    bool stillCheaper();
+    void letGoBefore(std::size_t offset);
+
+    int fd_ = -1;
+    char* reserved_ = nullptr;  // the address range held for the mapping and its alignment
+    std::size_t reservedLength_ = 0;
+    char* base_ = nullptr;  // byte 0 of the file
+    std::size_t length_ = 0;
+    off_t firstFrame_ = 0;
+    std::int64_t frameBytes_ = 0;
+    int frames_ = 0;
+    std::size_t cachedEnd_ = 0;  // bytes before this offset were found in the page cache
+    int readUntil_ = 0;          // frames before this one are read, their part not cached
+    std::size_t letGoEnd_ = 0;   // bytes before this offset were let go
+    Use use_ = Use::whereCheaper;
+    bool costly_ = false;         // in place cost more than reading: read from now on
+    long long faultsAtLook_ = 0;  // the process's page faults at the last look
+    int inPlaceSinceLook_ = 0;    // frames given out in place since then
+};

@@ -1,0 +1,138 @@
+// Frames read in place from a real file: given out exactly as the file holds them while the page
+// cache has them, left to reading where it does not, and a file cut short by another process
+// under the mapping read as zeros and reported, never a crash.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ser_mapping.h"
+#include "testutil.h"
+
+namespace {
+
+constexpr off_t kHeader = 178;
+// Frames across page boundaries, 40 of them past the stretches the mapping lets go.
+constexpr std::int64_t kFrameBytes = 1000 * 1000 + 6;
+constexpr int kFrames = 40;
+// The page cache's page sizes are the file system's to choose: in place whenever cached.
+constexpr MappedFrames::Use kAlways = MappedFrames::Use::wheneverCached;
+
+// A sample per two bytes that tells its frame and place apart: no two frames alike.
+std::string recordingBytes() {
+    std::string bytes(static_cast<std::size_t>(kHeader + kFrames * kFrameBytes), '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 7 + i / 4093) & 0xFF);
+    return bytes;
+}
+
+class Main_MappedFrames : public testing::Test {
+  protected:
+    void SetUp() override {
+        path = dir.file("r.ser");
+        bytes = recordingBytes();
+        testutil::writeFile(path, bytes);
+        fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+    }
+    void TearDown() override { close(fd); }
+
+    bool sameAsFile(const unsigned short* frame, int k) const {
+        return std::memcmp(frame, bytes.data() + kHeader + k * kFrameBytes,
+                           static_cast<std::size_t>(kFrameBytes)) == 0;
+    }
+
+    testutil::TempDir dir{"mapped"};
+    std::string path;
+    std::string bytes;
+    int fd = -1;
+};
+
+TEST_F(Main_MappedFrames, CachedFramesAreTheFilesBytesInPlace) {
+    MappedFrames mapped;
+    ASSERT_TRUE(mapped.open(fd, kHeader, kFrameBytes, kFrames, kAlways));
+    for (int k = 0; k < kFrames; ++k) {
+        const unsigned short* frame = mapped.frame(k);
+        ASSERT_NE(frame, nullptr) << k;
+        EXPECT_TRUE(sameAsFile(frame, k)) << k;
+    }
+    EXPECT_EQ(mapped.frame(kFrames), nullptr);
+    EXPECT_FALSE(mapped.lost());
+    // A file shorter than its frames, odd sample positions: nothing mapped.
+    EXPECT_FALSE(mapped.open(fd, kHeader, kFrameBytes, kFrames + 1, kAlways));
+    EXPECT_FALSE(mapped.open(fd, kHeader + 1, kFrameBytes, kFrames, kAlways));
+    EXPECT_FALSE(mapped.isOpen());
+}
+
+TEST_F(Main_MappedFrames, FramesTheCacheLacksAreLeftToReading) {
+    ASSERT_EQ(fdatasync(fd), 0);
+    ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    MappedFrames mapped;
+    ASSERT_TRUE(mapped.open(fd, kHeader, kFrameBytes, kFrames, kAlways));
+    if (mapped.frame(0) != nullptr) GTEST_SKIP() << "this file system keeps every page cached";
+    // Read back, as the reader would, the frames become cached and are given out in place.
+    std::vector<char> frame(static_cast<std::size_t>(kFrameBytes));
+    for (int k = 0; k < kFrames; ++k)
+        ASSERT_EQ(pread(fd, frame.data(), frame.size(), kHeader + k * kFrameBytes),
+                  static_cast<ssize_t>(frame.size()));
+    const unsigned short* last = mapped.frame(kFrames - 1);
+    ASSERT_NE(last, nullptr);
+    EXPECT_TRUE(sameAsFile(last, kFrames - 1));
+}
+
+TEST_F(Main_MappedFrames, AFileCutUnderTheMappingReadsAsZerosAndIsReported) {
+    MappedFrames mapped;
+    ASSERT_TRUE(mapped.open(fd, kHeader, kFrameBytes, kFrames, kAlways));
+    const unsigned short* frame1 = mapped.frame(1);
+    ASSERT_NE(frame1, nullptr);
+    ASSERT_TRUE(sameAsFile(frame1, 1));
+    // Cut by another process inside frame 1, as a recording deleted and cut under a run.
+    const long long cut = kHeader + kFrameBytes + 3 * 4096 + 10;
+    const testutil::RunResult r =
+        testutil::run("/usr/bin/truncate", {"-s", std::to_string(cut), path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto* samples = reinterpret_cast<const unsigned char*>(frame1);
+    long long nonZeroPastCut = 0;
+    for (long long i = cut - kHeader - kFrameBytes + 8192; i < kFrameBytes; ++i)
+        nonZeroPastCut += samples[i] != 0;
+    EXPECT_EQ(nonZeroPastCut, 0);
+    EXPECT_TRUE(mapped.lost());
+    EXPECT_EQ(mapped.frame(2), nullptr);
+    // Opened again, the file holds fewer bytes than its frames: nothing mapped, nothing lost.
+    EXPECT_FALSE(mapped.open(fd, kHeader, kFrameBytes, kFrames, kAlways));
+}
+
+TEST_F(Main_MappedFrames, ABusErrorElsewhereStillEndsTheProcess) {
+    MappedFrames mapped;
+    ASSERT_TRUE(mapped.open(fd, kHeader, kFrameBytes, kFrames, kAlways));
+    // Where it went before the guard: the default ends the process by the signal (a
+    // sanitizer's own handler reports and aborts).
+    EXPECT_DEATH(raise(SIGBUS), "");
+}
+
+TEST(Main_MappedFramesCost, InPlaceWhileTheFaultsStayFewerThanOnePer256KB) {
+    const struct {
+        long long faults;
+        int frames;
+        std::int64_t frameBytes;
+        bool cheaper;
+    } cases[] = {
+        {24, 8, 4147200, true},   // huge pages: 3 a frame
+        {120, 8, 4147200, true},  // the limit: 15 a frame of 4 MB
+        {121, 8, 4147200, false},
+        {512, 8, 4147200, false},  // 4 KB pages, 16 at a fault
+        {32, 8, 614400, true},     // small frames: at least 4 a frame
+        {33, 8, 614400, false},
+        {1000, 0, 4147200, true},  // nothing given out in place: nothing to tell
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mappingCheaperThanReading(c.faults, c.frames, c.frameBytes), c.cheaper)
+            << c.faults << " faults, " << c.frames << " frames of " << c.frameBytes;
+}
+
+}  // namespace
