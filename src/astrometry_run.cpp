@@ -20,6 +20,7 @@
 #include "astrometry_solver.h"
 #include "main.h"
 #include "meteor_log.h"
+#include "parallel.h"
 #include "progress.h"
 #include "run_options.h"
 #include "shower_match.h"
@@ -126,6 +127,16 @@ std::string skyTitles() {
 bool better(const SkyCalibration& a, const SkyCalibration& b) {
     if (a.starsMatched != b.starsMatched) return a.starsMatched > b.starsMatched;
     return a.residualPixels < b.residualPixels;
+}
+
+// The frame added to the sum, its rows spread over the frame pass's workers: on the frame path,
+// it would otherwise cost a recording of 48 frames as much as a few frames of the pass.
+void addToSkyImage(const unsigned short* frame, int width, int height) {
+    exec::forEachRow(height, [&](int y) {
+        const unsigned short* in = frame + static_cast<std::ptrdiff_t>(y) * width;
+        float* sum = night.sum.ptr<float>(y);
+        for (int x = 0; x < width; ++x) sum[x] += in[x];
+    });
 }
 
 // The mean of the frames gathered; a colour mosaic's pattern is smoothed out by the star finder.
@@ -281,7 +292,7 @@ void skyRecordingStart(const Recording& rec) {
 void skyRecordingFrame(const Recording& rec, int k) {
     if (!night.ready || night.launched || k > night.lastFrame || k % night.stride != 0) return;
     if (night.sum.empty()) night.sum = cv::Mat::zeros(rec.height, rec.width, CV_32F);
-    cv::accumulate(cv::Mat(rec.height, rec.width, CV_16U, NewImage), night.sum);
+    addToSkyImage(NewImage, rec.width, rec.height);
     if (night.frames == 0) night.firstTicks = rec.timestamps[k];
     night.lastTicks = rec.timestamps[k];
     ++night.frames;
