@@ -35,8 +35,6 @@ constexpr float kNoiseWeight = 0.1f;
 constexpr std::size_t kHeldBytes = std::size_t{256} << 20;
 constexpr double kFallbackFps = 25.0;
 constexpr std::size_t kSpareFrames = 4;
-// Frames in the reference before changes against it count (the running mean's own length).
-constexpr int kWarmUpFrames = 4;
 constexpr std::int64_t kTicksPerSecond = 10000000;
 
 struct Rejections {
@@ -94,8 +92,10 @@ void startRecording(Recording& rec) {
     s.rules = trackRulesFor(rec.width, rec.height, framesPerSecond(rec), least);
     s.tracker = std::make_unique<Tracker>(s.rules, rec.width, rec.height);
     const std::size_t frameBytes = static_cast<std::size_t>(rec.width) * rec.height * 2;
-    s.heldLimit = std::clamp<std::size_t>(kHeldBytes / std::max<std::size_t>(1, frameBytes), 8,
-                                          static_cast<std::size_t>(s.rules.longestMeteor + 8));
+    // A slow track's frames are held until its mover would have been seen again.
+    s.heldLimit = std::clamp<std::size_t>(
+        kHeldBytes / std::max<std::size_t>(1, frameBytes), 8,
+        static_cast<std::size_t>(s.rules.longestMeteor + s.rules.slowGap + 8));
     startState(s.frames, rec.width, rec.height);
 }
 
@@ -187,10 +187,10 @@ void reportMeteor(Recording& rec, const Track& track) {
 void judgeClosed(Recording& rec, bool all) {
     RecordingState& s = *current;
     for (const Track& t : s.tracker->closed(s.sequence, all)) {
-        const bool cutByEnd = all && t.lastFrame() >= rec.frameCount - 1 - s.rules.meteorGap;
-        switch (s.tracker->judge(t, cutByEnd)) {
+        switch (s.tracker->judge(t)) {
             case Verdict::meteor:
-                reportMeteor(rec, t);
+                s.tracker->noteMeteor(withoutLoneEnds(t));
+                reportMeteor(rec, withoutLoneEnds(t));
                 break;
             case Verdict::aircraft:
                 ++s.rejected.aircraft;
@@ -327,9 +327,6 @@ void examine(Recording& rec, int k) {
     ++s.sequence;
     s.model.take(pass.tally, kNoiseWeight);
     s.model.setThresholds(s.sigmas, s.floor);
-    // While the reference holds only the first few frames, a noisy sample of them makes
-    // changes of its own: those frames only feed the noise.
-    if (s.frames.framesInReference <= kWarmUpFrames) objects.clear();
     for (Object& o : objects)
         if (o.area >= 2) cutPatch(o, DffImage, s.frames.marks.data(), W);
     clearMarks(s.frames, pass.changed);

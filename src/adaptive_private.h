@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <vector>
@@ -217,26 +218,54 @@ class Tracker {
     // Whether a track may still become a meteor: its frames must then be kept.
     bool mayBeMeteor(const Track& track, int sequence) const;
     const std::vector<Track>& open() const { return tracks_; }
-    // `cutByEnd`: the track was still seen in the last frames of its recording.
-    Verdict judge(const Track& track, bool cutByEnd) const;
+    // What a track that can grow no more is, from what was seen until now (a track still seen
+    // when its recording ends is judged by what it showed until then).
+    Verdict judge(const Track& track) const;
     // Single-sample objects that joined no track so far.
     int singles() const { return singles_; }
+    // A track judged a meteor: later tracks on its path in its frames are pieces of it.
+    void noteMeteor(const Track& track);
 
   private:
+    // Where the objects of the last seconds were.
+    struct Sighting {
+        int sequence;
+        float x, y;
+    };
+    void noteSightings(const std::vector<Object>& objects, int sequence);
+    // Whether objects before or after `t` (trimmed from `whole`) lie along its line at its speed.
+    bool seenAlong(const Track& whole, const Track& t) const;
+    // The meteors of the last seconds: their frames (sequence numbers) and their motion, the
+    // place at sequence k being (x + vx k, y + vy k).
+    struct Passage {
+        int first, last;
+        double x, y, vx, vy;
+    };
+    bool partOfMeteor(const Track& t) const;
+    // Tracks on the passage of a closing meteor's track joined to it (`closing` per track,
+    // updated; a track joined to another is left without objects).
+    void joinPieces(std::vector<bool>& closing, int sequence, bool all);
     // Objects of the last seconds per cell of the frame: a place where things keep changing
     // (a flickering light, a twinkling star) makes no meteor.
     double busyAt(const Object& o) const;
     bool inBusyPlace(const Track& t) const;
-    void noteBusy(const std::vector<Object>& objects);
+    // The objects of a frame into the busy places, but for those of tracks crossing the sky.
+    void noteBusy(const std::vector<Object>& objects, const std::vector<bool>& crossing);
 
     TrackRules rules_;
     int cellsX_ = 1, cellsY_ = 1;
     std::vector<float> busy_;
     std::vector<Track> tracks_;
+    std::deque<Sighting> sightings_;
+    std::vector<Passage> meteors_;
     int nextId_ = 1;
     int singles_ = 0;
 };
 
 const char* verdictName(Verdict v);
+
+// The track without the lone samples at its ends, the weakest evidence (noise beside a fading
+// head): what is judged and reported of it. A track of one object stays as it is.
+Track withoutLoneEnds(const Track& whole);
 
 }  // namespace adaptive

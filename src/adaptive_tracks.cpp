@@ -38,6 +38,12 @@ constexpr int kCell = 16;
 constexpr double kBusyPlace = 4.0;
 // A slow track of fewer objects is a few hits of noise that happened to lie close.
 constexpr std::size_t kLeastSlowObjects = 4;
+// A moving object keeps to its line within a few samples, its direction known to some degrees:
+// across its motion it may miss its predicted place by this much and this share of its step.
+constexpr double kAcrossShare = 0.1;
+// Where a slow track would have been before it or will be after it is known to this share of
+// the way it moved since (its speed is measured from a few frames).
+constexpr double kDriftShare = 0.15;
 // Below this share of its frames a slow track blinks (an aircraft's lights).
 constexpr double kBlinkingFill = 0.6;
 
@@ -143,14 +149,70 @@ LineFit fitLine(const Track& t) {
     return fit;
 }
 
+// The median of `values` (not empty), reordering them.
+double median(std::vector<double>& values) {
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+// A track's motion as position = (x, y) + (vx, vy) * sequence: the median of the velocities
+// between every two of its objects, so that a flash or a merged speck at one end does not tip
+// the line (its objects' centres move with what lights them).
+struct Motion {
+    double x = 0, y = 0, vx = 0, vy = 0;
+};
+Motion motionOf(const Track& t) {
+    std::vector<double> vx, vy, x, y;
+    for (std::size_t i = 0; i < t.objects.size(); ++i)
+        for (std::size_t j = i + 1; j < t.objects.size(); ++j) {
+            const Object& a = t.objects[i];
+            const Object& b = t.objects[j];
+            const double steps = b.sequence - a.sequence;
+            vx.push_back((b.cx() - a.cx()) / steps);
+            vy.push_back((b.cy() - a.cy()) / steps);
+        }
+    Motion m;
+    if (!vx.empty()) {
+        m.vx = median(vx);
+        m.vy = median(vy);
+    }
+    for (const Object& o : t.objects) {
+        x.push_back(o.cx() - m.vx * o.sequence);
+        y.push_back(o.cy() - m.vy * o.sequence);
+    }
+    m.x = median(x);
+    m.y = median(y);
+    return m;
+}
+
 bool sameCell(const Object& a, const Object& b) {
     return static_cast<int>(a.cx()) / kCell == static_cast<int>(b.cx()) / kCell &&
            static_cast<int>(a.cy()) / kCell == static_cast<int>(b.cy()) / kCell;
 }
 
+double speedOf(const Track& t) {
+    const Point v = velocityOf(t);
+    return std::hypot(v.x, v.y);
+}
+
+// A moving track slower than a meteor may be a piece of a satellite or an aircraft that fades
+// in and out: it is judged only once its mover would have been seen again.
+bool waitsForMover(const Track& t, const TrackRules& rules) {
+    return t.moving && t.objects.size() >= 2 && speedOf(t) < rules.slowMeteor;
+}
+
 int allowedGap(const Track& t, const TrackRules& rules) {
+    if (waitsForMover(t, rules)) return rules.slowGap;
     if (t.moving) return rules.meteorGap;
     return rules.slowGap;
+}
+
+// How far `o` lies across the line through `predicted` along (vx, vy).
+double acrossMotion(const Object& o, Point predicted, Point v) {
+    const double speed = std::hypot(v.x, v.y);
+    if (speed < 1e-9) return 0;
+    return std::fabs((o.cx() - predicted.x) * v.y - (o.cy() - predicted.y) * v.x) / speed;
 }
 
 }  // namespace
@@ -217,19 +279,75 @@ double Tracker::busyAt(const Object& o) const {
     return busy_[static_cast<std::size_t>(y) * static_cast<std::size_t>(cellsX_) + x];
 }
 
-void Tracker::noteBusy(const std::vector<Object>& objects) {
+void Tracker::noteBusy(const std::vector<Object>& objects, const std::vector<bool>& crossing) {
     const float keep = 1.0f - 1.0f / static_cast<float>(rules_.busyMemory);
     for (float& b : busy_) b *= keep;
-    for (const Object& o : objects) {
-        if (o.area < 2) continue;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        const Object& o = objects[i];
+        if (o.area < 2 || crossing[i]) continue;
         const int x = std::clamp(static_cast<int>(o.cx()) / kCell, 0, cellsX_ - 1);
         const int y = std::clamp(static_cast<int>(o.cy()) / kCell, 0, cellsY_ - 1);
         busy_[static_cast<std::size_t>(y) * static_cast<std::size_t>(cellsX_) + x] += 1.0f;
     }
 }
 
+void Tracker::noteSightings(const std::vector<Object>& objects, int sequence) {
+    const int kept = 2 * rules_.slowGap + rules_.longestSlowMeteor + rules_.meteorGap + 2;
+    while (!sightings_.empty() && sightings_.front().sequence < sequence - kept)
+        sightings_.pop_front();
+    for (const Object& o : objects)
+        sightings_.push_back({sequence, static_cast<float>(o.cx()), static_cast<float>(o.cy())});
+}
+
+bool Tracker::seenAlong(const Track& whole, const Track& t) const {
+    // Objects where the track would have been, at its speed on its line, in the frames before
+    // it began and after it ended; two of them apart from each other (not one flickering
+    // place) show a mover that this track is a piece of.
+    const Motion m = motionOf(t);
+    const double speed = std::hypot(m.vx, m.vy);
+    const int before = whole.objects.front().sequence, after = whole.lastSequence();
+    std::vector<Point> seen;
+    for (const Sighting& s : sightings_) {
+        const bool earlier = s.sequence < before;
+        if (!earlier && s.sequence <= after) continue;
+        const int dt = earlier ? before - s.sequence : s.sequence - after;
+        if (dt > rules_.slowGap) continue;
+        const Point predicted{m.x + m.vx * s.sequence, m.y + m.vy * s.sequence};
+        const Point at{s.x, s.y};
+        if (distance(at, predicted) > kStationary + kDriftShare * speed * dt) continue;
+        for (const Point& p : seen)
+            if (distance(p, at) > 2 * kStationary) return true;
+        seen.push_back(at);
+    }
+    return false;
+}
+
+void Tracker::noteMeteor(const Track& t) {
+    const int oldest = t.objects.front().sequence - rules_.longestMeteor - rules_.slowGap;
+    meteors_.erase(std::remove_if(meteors_.begin(), meteors_.end(),
+                                  [&](const Passage& p) { return p.last < oldest; }),
+                   meteors_.end());
+    const Motion m = motionOf(t);
+    meteors_.push_back({t.objects.front().sequence, t.lastSequence(), m.x, m.y, m.vx, m.vy});
+}
+
+bool Tracker::partOfMeteor(const Track& t) const {
+    // A meteor is in one place a frame: a streak of its frames on its path is a piece of it
+    // (a head that the threshold cut off its streak), not a meteor of its own.
+    for (const Passage& p : meteors_) {
+        bool along = true;
+        for (const Object& o : t.objects) {
+            const Point predicted{p.x + p.vx * o.sequence, p.y + p.vy * o.sequence};
+            along = along && o.sequence >= p.first - 1 && o.sequence <= p.last + 1 &&
+                    distance(centre(o), predicted) <= kLinkSlack + 0.5 * o.length();
+        }
+        if (along) return true;
+    }
+    return false;
+}
+
 void Tracker::link(std::vector<Object> objects, int sequence) {
-    noteBusy(objects);
+    noteSightings(objects, sequence);
     std::vector<Candidate> candidates;
     for (std::size_t ti = 0; ti < tracks_.size(); ++ti) {
         const Track& t = tracks_[ti];
@@ -251,14 +369,19 @@ void Tracker::link(std::vector<Object> objects, int sequence) {
                     t.moving ? kLinkSlack + 0.3 * std::hypot(v.x, v.y) * dt + 0.5 * size
                              : kStationary + (o.area >= 2 ? rules_.slowest * dt : 0.0);
                 const double miss = distance(centre(o), predicted);
+                const double speed = std::hypot(v.x, v.y);
+                if (t.moving &&
+                    acrossMotion(o, predicted, v) > kLinkSlack + kAcrossShare * speed * dt)
+                    continue;
                 if (miss <= tolerance)
                     candidates.push_back({miss / tolerance, track, object, true});
                 continue;
             }
             const double moved = distance(centre(o), centre(last));
-            // A lone sample joins a slow object only where it stood: noise is everywhere.
+            // A lone sample joins a slow object only where it stood: noise is everywhere. A
+            // bright meteor's first streak is not the speck that stood near it a second ago.
             const double slowReach = kStationary + (o.area >= 2 ? rules_.slowest * dt : 0.0);
-            if (moved <= slowReach && dt <= rules_.slowGap) {
+            if (moved <= slowReach && dt <= rules_.slowGap && similarInSize(o, last)) {
                 candidates.push_back({1 + moved / slowReach, track, object, false});
             } else if (dt <= rules_.meteorGap + 1 && moved <= rules_.fastest * dt && o.area >= 2 &&
                        similarInSize(o, last) && smearFits(o, last, moved / dt)) {
@@ -271,6 +394,9 @@ void Tracker::link(std::vector<Object> objects, int sequence) {
     std::sort(candidates.begin(), candidates.end(),
               [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; });
     std::vector<bool> trackTaken(tracks_.size(), false), objectTaken(objects.size(), false);
+    // Objects of a track that crosses the sky (a satellite, an aircraft) keep no place busy:
+    // a meteor may cross their path.
+    std::vector<bool> crossing(objects.size(), false);
     for (const Candidate& c : candidates) {
         if (trackTaken[c.track] || objectTaken[c.object]) continue;
         trackTaken[c.track] = objectTaken[c.object] = true;
@@ -281,7 +407,10 @@ void Tracker::link(std::vector<Object> objects, int sequence) {
         // A track that was slow or missed too many frames once stays no meteor's.
         t.moving = (t.objects.size() == 2 || t.moving) && step <= rules_.meteorGap + 1 &&
                    std::hypot(v.x, v.y) >= rules_.slowest;
+        crossing[c.object] =
+            !stayed(t, distance(centre(t.objects.front()), centre(t.objects.back())));
     }
+    noteBusy(objects, crossing);
     for (std::size_t oi = 0; oi < objects.size(); ++oi) {
         if (objectTaken[oi]) continue;
         if (objects[oi].area < 2) {
@@ -295,15 +424,82 @@ void Tracker::link(std::vector<Object> objects, int sequence) {
     }
 }
 
+namespace {
+
+// Whether every object of `other` lies on the passage of the moving track `t`: in its frames
+// or within twice the frames it may miss beyond them (a meteor behind a cloud), where its
+// motion puts it in that frame, within half a step and half its own streak along the line and
+// a few samples across it: the motion of a track of several objects is known that well.
+bool onPassage(const Track& t, const Track& other, const TrackRules& rules) {
+    const Motion m = motionOf(t);
+    const Point v{m.vx, m.vy};
+    const double speed = std::hypot(m.vx, m.vy);
+    const int beyond = 2 * (rules.meteorGap + 1);
+    for (const Object& o : other.objects) {
+        if (o.sequence < t.objects.front().sequence - beyond ||
+            o.sequence > t.lastSequence() + beyond)
+            return false;
+        const Point predicted{m.x + m.vx * o.sequence, m.y + m.vy * o.sequence};
+        const double across = acrossMotion(o, predicted, v);
+        const double along = std::sqrt(std::max(
+            0.0,
+            distance(centre(o), predicted) * distance(centre(o), predicted) - across * across));
+        if (across > kLinkSlack + 0.5 * o.width() ||
+            along > kLinkSlack + 0.5 * (speed + o.length()))
+            return false;
+    }
+    return true;
+}
+
+// The objects of `other` into `t` in the order of their frames; of two in one frame, the larger.
+void mergeInto(Track& t, const Track& other) {
+    for (const Object& o : other.objects) {
+        const auto at = std::find_if(t.objects.begin(), t.objects.end(),
+                                     [&](const Object& a) { return a.sequence >= o.sequence; });
+        if (at != t.objects.end() && at->sequence == o.sequence) {
+            if (o.area > at->area) *at = o;
+        } else {
+            t.objects.insert(at, o);
+        }
+    }
+}
+
+}  // namespace
+
+void Tracker::joinPieces(std::vector<bool>& closing, int sequence, bool all) {
+    // A streak that the threshold broke in two in one frame starts a second track beside a
+    // meteor's: a closing moving track and another on its passage are one meteor.
+    for (std::size_t i = 0; i < tracks_.size(); ++i) {
+        if (!closing[i] || !tracks_[i].moving || tracks_[i].objects.size() < 2) continue;
+        for (std::size_t j = 0; j < tracks_.size(); ++j) {
+            if (j == i || tracks_[j].objects.empty()) continue;
+            const bool longer = tracks_[j].objects.size() > tracks_[i].objects.size();
+            const Track& reference = longer ? tracks_[j] : tracks_[i];
+            const Track& piece = longer ? tracks_[i] : tracks_[j];
+            if (!reference.moving || !onPassage(reference, piece, rules_)) continue;
+            mergeInto(tracks_[i], tracks_[j]);
+            tracks_[i].moving = true;
+            tracks_[j].objects.clear();
+            closing[i] =
+                all || sequence - tracks_[i].lastSequence() > allowedGap(tracks_[i], rules_) + 1;
+            if (!closing[i]) break;
+        }
+    }
+}
+
 std::vector<Track> Tracker::closed(int sequence, bool all) {
-    std::vector<Track> done, kept;
-    for (Track& t : tracks_) {
+    std::vector<bool> closing(tracks_.size());
+    for (std::size_t i = 0; i < tracks_.size(); ++i) {
+        const Track& t = tracks_[i];
         const bool tooLong = t.moving && t.lastFrame() - t.objects.front().frame + 1 >
                                              rules_.longestMeteor + rules_.meteorGap;
-        if (all || tooLong || sequence - t.lastSequence() > allowedGap(t, rules_) + 1)
-            done.push_back(std::move(t));
-        else
-            kept.push_back(std::move(t));
+        closing[i] = all || tooLong || sequence - t.lastSequence() > allowedGap(t, rules_) + 1;
+    }
+    joinPieces(closing, sequence, all);
+    std::vector<Track> done, kept;
+    for (std::size_t i = 0; i < tracks_.size(); ++i) {
+        if (tracks_[i].objects.empty()) continue;  // joined to another
+        (closing[i] ? done : kept).push_back(std::move(tracks_[i]));
     }
     tracks_ = std::move(kept);
     return done;
@@ -314,16 +510,19 @@ bool Tracker::mayBeMeteor(const Track& t, int sequence) const {
     if (t.objects.size() == 1)
         return isStreak(t.objects.front(), rules_) ||
                sequence - t.lastSequence() <= rules_.meteorGap + 1;
-    if (sequence - t.lastSequence() > rules_.meteorGap + 1) return false;
-    return t.moving && t.lastFrame() - t.objects.front().frame + 1 <= rules_.longestMeteor;
+    if (sequence - t.lastSequence() > allowedGap(t, rules_) + 1 || !t.moving) return false;
+    return t.lastFrame() - t.objects.front().frame + 1 <= rules_.longestMeteor;
 }
 
-Verdict Tracker::judge(const Track& whole, bool cutByEnd) const {
-    // Lone samples at either end are the weakest evidence (noise beside a fading head): the
-    // track is judged without them.
+Track withoutLoneEnds(const Track& whole) {
     Track t = whole;
     while (t.objects.size() > 1 && t.objects.back().area == 1) t.objects.pop_back();
     while (t.objects.size() > 1 && t.objects.front().area == 1) t.objects.erase(t.objects.begin());
+    return t;
+}
+
+Verdict Tracker::judge(const Track& whole) const {
+    const Track t = withoutLoneEnds(whole);
     int largest = 0;
     double meanArea = 0;
     for (const Object& o : t.objects) {
@@ -354,14 +553,14 @@ Verdict Tracker::judge(const Track& whole, bool cutByEnd) const {
             return fill < kBlinkingFill ? Verdict::aircraft : Verdict::satellite;
         }
         // Slow and long-lived is how satellites and aircraft cross the sky: a meteor that
-        // moves slowly is one seen nearly head-on, no longer lit than the others. A slow
-        // track still seen when its recording ends is judged by what it showed until then.
-        // How long it was seen counts its lone samples too.
+        // moves slowly is one seen nearly head-on, no longer lit than the others, and seen
+        // once: a slow track with its mover seen along its line before or after it is a
+        // piece of a satellite or an aircraft that faded in and out. How long it was seen
+        // counts its lone samples too.
         const int seen = whole.lastFrame() - whole.objects.front().frame + 1;
-        const bool slowAndLong =
-            speed < rules_.slowMeteor &&
-            (seen > rules_.longestSlowMeteor || (cutByEnd && seen > rules_.longestSlowMeteor / 2));
-        if (frames > rules_.longestMeteor || slowAndLong)
+        const bool slow = speed < rules_.slowMeteor;
+        if (frames > rules_.longestMeteor || (slow && seen > rules_.longestSlowMeteor) ||
+            (slow && seenAlong(whole, t)))
             return fill < kBlinkingFill ? Verdict::aircraft : Verdict::satellite;
         const LineFit fit = fitLine(t);
         if (!fit.forward || fit.rms > std::max(kStraightLeast, kStraightShare * moved))
@@ -372,15 +571,17 @@ Verdict Tracker::judge(const Track& whole, bool cutByEnd) const {
                              [](const Object& a, const Object& b) { return a.area < b.area; });
         if (!alongAxis(*biggest, dx, dy)) return Verdict::irregular;
         // Noise makes short tracks of specks now and then: a meteor's track shows most of its
-        // frames and enough light, and two objects only when they follow each other closely.
+        // frames and enough light, and two objects only when they follow each other closely;
+        // but one long thin streak is a meteor by itself, whatever speck joined it.
         int total = 0;
         for (const Object& o : t.objects) total += o.area;
-        if (fill < kLeastMeteorFill || total < kLeastTrackArea) return Verdict::single;
-        if (t.objects.size() == 2 &&
-            (steps > 1 || std::min(first.area, last.area) < kLeastPairArea))
-            return Verdict::single;
+        const bool specks = fill < kLeastMeteorFill || total < kLeastTrackArea ||
+                            (t.objects.size() == 2 &&
+                             (steps > 1 || std::min(first.area, last.area) < kLeastPairArea));
+        if (specks && !isStreak(*biggest, rules_)) return Verdict::single;
         v = Verdict::meteor;
     }
+    if (partOfMeteor(t)) return Verdict::single;
     if (inBusyPlace(t)) return Verdict::star;
     if (largest < rules_.leastMeteorArea) return Verdict::irregular;
     return v;

@@ -1,6 +1,7 @@
 // The adaptive detector through the program on small generated nights: a meteor with a frame
-// missing stays one meteor, aircraft and satellites are no meteors, an 8-bit and a 16-bit
-// recording of one sky give the same meteors, and the noise it reports is the sky's.
+// missing stays one meteor, aircraft and satellites (also one seen in pieces) are no meteors,
+// meteors at a recording's start and end are found, an 8-bit and a 16-bit recording of one sky
+// give the same meteors, and the noise it reports is the sky's.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -187,6 +188,44 @@ TEST(Adaptive_Tracks, AircraftAndSatellitesAreNoMeteors) {
         }
         EXPECT_GE(rejected(night.run.out, c.counted), 1) << c.what << "\n" << night.run.out;
     }
+}
+
+// The first frame is only the reference: a meteor from the second on is found whole, and a slow
+// one still crossing when the recording ends is a meteor, not a satellite, while nothing moved
+// along its line before it.
+TEST(Adaptive_Tracks, MeteorsAtTheStartAndTheEndOfARecordingAreFound) {
+    struct Case {
+        const char* what;
+        skygen::Meteor meteor;
+        const char* first;
+        const char* last;
+    };
+    skygen::Meteor slow = meteorOf(26, 14, 60, 120, 10);
+    slow.speed = 2;
+    slow.length = 3;
+    const Case cases[] = {
+        {"a meteor in frames 1 to 4", meteorOf(1, 4, 60, 60, 20), "0001", "0004"},
+        {"a slow meteor cut by the recording's end", slow, "0026", "0039"},
+    };
+    for (const Case& c : cases) {
+        skygen::Sky sky = quietSky();
+        sky.meteors = {c.meteor};
+        const Night night = runNight(sky);
+        ASSERT_EQ(night.meteors.size(), 1u) << c.what << "\n" << night.run.out;
+        EXPECT_EQ(night.meteors[0][2], c.first) << c.what;
+        EXPECT_EQ(night.meteors[0][3], c.last) << c.what;
+    }
+}
+
+// A faint satellite that fades in and out crosses the sky in pieces, each as short and as slow
+// as a slow meteor's track: the pieces along one line at one speed show the satellite.
+TEST(Adaptive_Tracks, ASlowLightSeenInPiecesIsNoMeteor) {
+    skygen::Sky sky = quietSky();
+    sky.frames = 80;
+    sky.blobs = lightOf(sky.frames, 100, 120, 1.5, 20, 8);
+    const Night night = runNight(sky);
+    EXPECT_TRUE(night.meteors.empty()) << night.run.out;
+    EXPECT_GE(rejected(night.run.out, "satellites"), 2) << night.run.out;
 }
 
 TEST(Adaptive_Tracks, AnEightBitAndASixteenBitRecordingOfOneSkyGiveTheSameMeteors) {
