@@ -36,6 +36,16 @@ unsigned levelStart(int level) {
     return (1u << top) | (static_cast<unsigned>(level % 4) << (top - 2));
 }
 
+const std::uint8_t* levelTable() {
+    static const std::vector<std::uint8_t> table = [] {
+        std::vector<std::uint8_t> levels(65536);
+        for (unsigned v = 0; v < levels.size(); ++v)
+            levels[v] = static_cast<std::uint8_t>(levelOf(v));
+        return levels;
+    }();
+    return table.data();
+}
+
 void NoiseTally::add(const NoiseTally& other) {
     for (int l = 0; l < kLevels; ++l) {
         absSum[l] += other.absSum[l];
@@ -83,22 +93,42 @@ void NoiseModel::setThresholds(double sigmas, int floor) {
     leastThreshold = *std::min_element(threshold.begin(), threshold.end());
 }
 
+namespace {
+
+// The steps of the least threshold at the levels holding a good share of the samples (the sky's
+// levels; the few darker or brighter ones are left to the steps below them), the most populous
+// ones when there are more than fit.
+void setSteps(const NoiseModel& model, PassRules& rules) {
+    std::int64_t total = 0;
+    for (std::int64_t n : model.seen) total += n;
+    std::vector<int> bulk;
+    for (int l = 1; l < kLevels; ++l)
+        if (total > 0 && model.seen[l] * kBulkShare >= total) bulk.push_back(l);
+    std::stable_sort(bulk.begin(), bulk.end(),
+                     [&](int a, int b) { return model.seen[a] > model.seen[b]; });
+    bulk.resize(std::min<std::size_t>(bulk.size(), PassRules::kMostSteps));
+    std::sort(bulk.begin(), bulk.end());
+    std::int32_t below = model.leastThreshold;
+    rules.stepCount = 0;
+    for (int l : bulk) {
+        const std::int32_t least =
+            std::min(65535, *std::min_element(model.threshold.begin() + l, model.threshold.end()));
+        if (least <= below) continue;
+        rules.steps[rules.stepCount++] = {static_cast<std::uint16_t>(levelStart(l)),
+                                          static_cast<std::uint16_t>(least)};
+        below = least;
+    }
+}
+
+}  // namespace
+
 PassRules passRulesOf(const NoiseModel& model, ReferenceStep step, std::size_t kept) {
     PassRules rules;
     rules.step = step;
     rules.leastThreshold = model.leastThreshold;
-    rules.brightLeast = model.leastThreshold;
-    // The darkest level that holds a good share of the samples: below it lie the few darker
-    // ones (masked, vignetted corners) whose low thresholds the rest need not be tested with.
-    std::int64_t total = 0;
-    for (std::int64_t n : model.seen) total += n;
-    for (int l = 0; l < kLevels && total > 0; ++l) {
-        if (model.seen[l] * kBulkShare < total) continue;
-        rules.brightFrom = static_cast<std::uint16_t>(levelStart(l));
-        rules.brightLeast = *std::min_element(model.threshold.begin() + l, model.threshold.end());
-        break;
-    }
+    setSteps(model, rules);
     rules.threshold = model.threshold.data();
+    rules.levels = levelTable();
     for (int l = 0; l < kLevels; ++l)
         rules.wholeClip[l] = static_cast<std::int32_t>(std::min(2e9f, std::floor(model.clip[l])));
     rules.tallyRowStep = kTallyRowStep;

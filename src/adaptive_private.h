@@ -32,6 +32,9 @@ inline int levelOf(unsigned value) {
 // The lowest reference value of a level: levelStart(levelOf(v)) <= v.
 unsigned levelStart(int level);
 
+// levelOf of every 16-bit value, made once: levelTable()[v] == levelOf(v).
+const std::uint8_t* levelTable();
+
 // What one pass gathers for the noise: per level, the samples seen and the sum of their
 // absolute differences, each clipped to a few times the level's noise so that stars, meteors
 // and hits hardly move it.
@@ -107,11 +110,18 @@ struct PassRules {
     ReferenceStep step = ReferenceStep::quarter;
     bool tiesUp = false;  // a quarter step of 2 modulo 4 rounds up (on every second frame)
     std::int32_t leastThreshold = 0;
-    // From the reference value `brightFrom` on, no threshold is below `brightLeast`: the
-    // sky's levels then need no look at the darkest ones'.
-    std::uint16_t brightFrom = 0;
-    std::int32_t brightLeast = 0;
+    // The least threshold from a reference value on: no threshold of a reference at or above
+    // steps[k].from is below steps[k].least (the steps rising in both). The sky's samples are
+    // then compared with the least threshold of their own stretch of levels, not the darkest.
+    struct Step {
+        std::uint16_t from;
+        std::uint16_t least;
+    };
+    static constexpr int kMostSteps = 8;
+    std::array<Step, kMostSteps> steps{};
+    int stepCount = 0;
     const std::int32_t* threshold = nullptr;  // kLevels of them
+    const std::uint8_t* levels = nullptr;     // levelTable()
     // A whole difference above wholeClip[level] (the model's clip, rounded down) is no noise.
     std::array<std::int32_t, kLevels> wholeClip{};
     int tallyRowStep = 8;

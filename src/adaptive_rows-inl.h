@@ -44,30 +44,23 @@ struct HiddenRuns {
 };
 
 // Every second sample (the even columns) between the hidden runs: the absolute difference to
-// the reference by the reference's level, each up to the level's clip. Neighbouring samples
-// mostly share a level: their sums are kept aside until the level changes, so that no add waits
-// for the one before it through memory.
+// the reference by the reference's level (from the table: the sky's few levels stay in cache),
+// each up to the level's clip. Neighbouring samples mostly share a level: they are spread over
+// four partial sums, so that no add waits for the one before it through memory, and nothing
+// branches on a sample.
 inline void tallyRow(const Sample* v, const Sample* r, std::size_t n, const HiddenRuns& hidden,
                      const PassRules& rules, NoiseTally& t) {
-    int level = 0;
-    std::int64_t sum = 0, count = 0;
-    auto flush = [&] {
-        t.absSum[level] += sum;
-        t.count[level] += count;
-        sum = count = 0;
-    };
+    constexpr int kWays = 4;
+    std::int64_t sums[kWays][kLevels] = {}, counts[kWays][kLevels] = {};
     std::size_t x = 0;
     auto tallyUpTo = [&](std::size_t end) {
         for (x += x & 1; x < end; x += 2) {
-            const int l = levelOf(r[x]);
+            const int l = rules.levels[r[x]];
             const int d = std::abs(static_cast<int>(v[x]) - static_cast<int>(r[x]));
-            if (d > rules.wholeClip[l]) continue;
-            if (l != level) {
-                flush();
-                level = l;
-            }
-            sum += d;
-            ++count;
+            const bool noise = d <= rules.wholeClip[l];
+            const std::size_t way = (x >> 1) % kWays;
+            sums[way][l] += noise ? d : 0;
+            counts[way][l] += noise ? 1 : 0;
         }
     };
     for (const MaskRun* run = hidden.begin; run != hidden.end; ++run) {
@@ -75,7 +68,11 @@ inline void tallyRow(const Sample* v, const Sample* r, std::size_t n, const Hidd
         x = static_cast<std::size_t>(run->end);
     }
     tallyUpTo(n);
-    flush();
+    for (int way = 0; way < kWays; ++way)
+        for (int l = 0; l < kLevels; ++l) {
+            t.absSum[l] += sums[way][l];
+            t.count[l] += counts[way][l];
+        }
 }
 
 // The reference moved towards the row: half the way for the second frame, a quarter later.
@@ -109,7 +106,7 @@ HWY_INLINE void listChanged(D d, M above, hn::Vec<D> diff, hn::Vec<D> r, std::si
     for (std::size_t b = 0; b < bytes; ++b)
         for (unsigned set = bits[b]; set != 0; set &= set - 1) {
             const std::size_t j = 8 * b + static_cast<std::size_t>(__builtin_ctz(set));
-            if (diffs[j] <= rules.threshold[levelOf(refs[j])] || hidden.holds(x + j)) continue;
+            if (diffs[j] <= rules.threshold[rules.levels[refs[j]]] || hidden.holds(x + j)) continue;
             ++out.tally.changed;
             if (out.changed.size() < rules.kept)
                 out.changed.push_back({static_cast<int>(x + j), y, diffs[j]});
@@ -123,14 +120,19 @@ void compareRow(const Sample* v, Sample* r, std::size_t n, int y, const HiddenRu
                 const PassRules& rules, PassResult& out) {
     // Thresholds above the top of the samples are never reached.
     auto sample = [](std::int32_t t) { return static_cast<Sample>(std::clamp(t, 0, 65535)); };
-    const Sample least = sample(rules.leastThreshold), brightLeast = sample(rules.brightLeast);
+    const Sample least = sample(rules.leastThreshold);
+    // A copy of the steps, so that the loop keeps them in registers.
+    const int stepCount = rules.stepCount;
+    const std::array<PassRules::Step, PassRules::kMostSteps> steps = rules.steps;
     forSteps(n, [&](auto d, std::size_t x) {
         const auto fresh = hn::LoadU(d, v + x);
         const auto old = hn::LoadU(d, r + x);
         // Only brightening counts: a darker sample differs by 0.
         const auto diff = hn::SaturatedSub(fresh, old);
-        const auto bound = hn::IfThenElse(hn::Lt(old, hn::Set(d, rules.brightFrom)),
-                                          hn::Set(d, least), hn::Set(d, brightLeast));
+        auto bound = hn::Set(d, least);
+        for (int k = 0; k < stepCount; ++k)
+            bound = hn::IfThenElse(hn::Lt(old, hn::Set(d, steps[k].from)), bound,
+                                   hn::Set(d, steps[k].least));
         const auto above = hn::Gt(diff, bound);
         if (!hn::AllFalse(d, above)) listChanged(d, above, diff, old, x, y, hidden, rules, out);
         hn::StoreU(movedReference<kStep, kTiesUp>(old, fresh), d, r + x);
