@@ -404,7 +404,9 @@ float runJob(const PassJob& job) {
     const std::int64_t count = exec::reduceChunks(
         job.height, chunksOfFrame(job.height), std::int64_t{0},
         [&](std::int64_t& c, exec::Range rows) { c += pass(job, rows.begin, rows.end); },
-        [](std::int64_t& total, std::int64_t part) { total += part; });
+        [](std::int64_t& total, std::int64_t part) { total += part; },
+        exec::workersFor(static_cast<long long>(job.width) * job.height,
+                         exec::kSamplesWorthAWorker));
     return job.compare ? rows::fractionOfFrame(count, job.width, job.height) : 0.0f;
 }
 

@@ -142,6 +142,10 @@ Partial reduceRows(int height, const Partial& empty, const RowFn& rowFn, const C
 //   exec::forEachChunk(H, 32, [&](exec::Range rows) { clean(rows); });
 //   long n = exec::reduceChunks(H, 32, 0L, [&](long& c, exec::Range rows) { c += count(rows); },
 //                               [](long& t, long part) { t += part; });
+//
+// A region may take fewer workers than the calling thread has (`team`, 0 for all of them):
+// each worker woken costs its wake-up and its wait at the end whether or not it finds much to
+// do, so work of a few hundred microseconds is shared by a few (workersFor).
 
 // At most this many chunks; a larger count is taken as this one.
 constexpr int kMaxChunks = 256;
@@ -151,12 +155,35 @@ inline int chunksOf(int height, int chunks) {
     return std::clamp(chunks, 1, std::clamp(height, 1, kMaxChunks));
 }
 
-// Runs chunkFn(rows) for every chunk; returns after the join. A height of 0 or less runs nothing.
+// The workers the calling thread's next regions take, and the cores it may run on.
+inline int workers() { return omp_get_max_threads(); }
+inline void setWorkers(int n) { omp_set_num_threads(n); }
+inline int cores() { return omp_get_num_procs(); }
+
+// About this many samples of a frame pass are worth waking a worker for: the pass spends some
+// 100 to 200 microseconds on them, several times a worker's wake-up and wait. A frame of 1920 x
+// 1080 takes 8 workers. On 13 cores of a busy machine (load average about 40), 8 workers
+// instead of 13 took 13 % less processor time and 10 % less time.
+constexpr long long kSamplesWorthAWorker = 1 << 18;
+
+// The workers for `items` of work when each should have at least `leastEach`: 1 to workers().
+// Example: workersFor(1920 * 1080, kSamplesWorthAWorker) is 8 where there are 8 or more.
+inline int workersFor(long long items, long long leastEach) {
+    const long long wanted = (items + std::max(1LL, leastEach) - 1) / std::max(1LL, leastEach);
+    return static_cast<int>(std::clamp<long long>(wanted, 1, workers()));
+}
+
+namespace detail {
+inline int teamOf(int team) { return team > 0 ? std::min(team, workers()) : workers(); }
+}  // namespace detail
+
+// Runs chunkFn(rows) for every chunk on `team` workers (0: all); returns after the join. A
+// height of 0 or less runs nothing.
 template <class ChunkFn>
-void forEachChunk(int height, int chunks, const ChunkFn& chunkFn) {
+void forEachChunk(int height, int chunks, const ChunkFn& chunkFn, int team = 0) {
     if (height <= 0) return;
     const int n = chunksOf(height, chunks);
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(detail::teamOf(team))
     for (int c = 0; c < n; ++c) chunkFn(staticSplit(height, n, c));
 }
 
@@ -165,12 +192,12 @@ void forEachChunk(int height, int chunks, const ChunkFn& chunkFn) {
 // order with combine(total, partial), so even a floating-point sum is the same on every run.
 template <class Partial, class ChunkFn, class Combine>
 Partial reduceChunks(int height, int chunks, const Partial& empty, const ChunkFn& chunkFn,
-                     const Combine& combine) {
+                     const Combine& combine, int team = 0) {
     Partial total = empty;
     if (height <= 0) return total;
     const int n = chunksOf(height, chunks);
     std::array<std::optional<Partial>, kMaxChunks> partials;
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(detail::teamOf(team))
     for (int c = 0; c < n; ++c) {
         Partial partial = empty;
         chunkFn(partial, staticSplit(height, n, c));
@@ -179,11 +206,6 @@ Partial reduceChunks(int height, int chunks, const Partial& empty, const ChunkFn
     for (int c = 0; c < n; ++c) combine(total, *partials[static_cast<size_t>(c)]);
     return total;
 }
-
-// The workers the calling thread's next regions take, and the cores it may run on.
-inline int workers() { return omp_get_max_threads(); }
-inline void setWorkers(int n) { omp_set_num_threads(n); }
-inline int cores() { return omp_get_num_procs(); }
 
 // Starts the threads of the workers now with an empty region; later regions of as many workers
 // or fewer take the same threads.

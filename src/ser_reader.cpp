@@ -254,9 +254,9 @@ BlockRead readBlock(int fd, void* into, size_t bytes, off_t at) {
     return got;
 }
 
-// Frame k into rec.readBuffer (rec.samples then points there), each worker reading the rows it will
-// then examine: the samples arrive in the cache of the worker that works on them, instead of all of
-// them passing through the reading thread's cache first. Samples of 16 bits are read straight into
+// Frame k into rec.readBuffer (rec.samples then points there), a block of rows for each of the
+// frame pass's workers, read side by side: the copies from the cache share the processors, and
+// the reads from the device are in flight together. Samples of 16 bits are read straight into
 // the frame buffer; the others are moved to the top of 16 bits by the worker right after its read.
 // True when the whole frame was read; *resident tells whether the page cache held all of it.
 bool readFrame(int fd, Recording& rec, int k, bool* resident = nullptr) {
@@ -264,13 +264,10 @@ bool readFrame(int fd, Recording& rec, int k, bool* resident = nullptr) {
     const size_t rowSamples = static_cast<size_t>(rec.width);
     const off_t start = frameStart(rec, k);
     const int shift = rec.sampleShift;
-    const BlockRead read = exec::reduceBlocksInPhases(
-        rec.height, BlockRead{},
-        [](BlockRead& total, const BlockRead& part) {
-            total.bytes += part.bytes;
-            total.resident = total.resident && part.resident;
-            if (part.largest > total.largest) total.largest = part.largest;
-        },
+    const int team = exec::workersFor(static_cast<long long>(rowSamples) * rec.height,
+                                      exec::kSamplesWorthAWorker);
+    const BlockRead read = exec::reduceChunks(
+        rec.height, team, BlockRead{},
         [&](BlockRead& got, exec::Range rows) {
             if (rows.begin == rows.end) return;
             const size_t first = static_cast<size_t>(rows.begin) * rowSamples;
@@ -290,7 +287,13 @@ bool readFrame(int fd, Recording& rec, int k, bool* resident = nullptr) {
             got = readBlock(fd, block, bytes, at);
             if (shift > 0) lanes::mapRow(rules::ShiftUpRule{shift}, block, n, block);
             if (shift < 0) got.largest = rows::largestOf(block, n);
-        });
+        },
+        [](BlockRead& total, const BlockRead& part) {
+            total.bytes += part.bytes;
+            total.resident = total.resident && part.resident;
+            if (part.largest > total.largest) total.largest = part.largest;
+        },
+        team);
     rec.samples = rec.readBuffer;
     if (resident) *resident = read.resident;
     if (read.bytes != rec.frameSize) return false;

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +161,33 @@ TEST(Exec_Chunks, AWorkerHeldUpLeavesTheRestToTheOthers) {
     });
     EXPECT_TRUE(othersFinished);
     EXPECT_EQ(done.load(), chunks);
+}
+
+// A region of a smaller team wakes no more workers than that, whatever the calling thread has;
+// a frame of 1920 x 1080 is worth 8 of them, a small frame one.
+TEST(Exec_Chunks, ATeamTakesNoMoreWorkersThanAsked) {
+    Workers w(16);
+    EXPECT_EQ(exec::workersFor(1920 * 1080, exec::kSamplesWorthAWorker), 8);
+    EXPECT_EQ(exec::workersFor(640 * 48, exec::kSamplesWorthAWorker), 1);
+    EXPECT_EQ(exec::workersFor(1LL << 40, exec::kSamplesWorthAWorker), 16);
+    EXPECT_EQ(exec::workersFor(0, exec::kSamplesWorthAWorker), 1);
+    for (int team : {1, 3, 0}) {
+        std::mutex lock;
+        std::set<int> seen;
+        int largestTeam = 0;
+        exec::forEachChunk(
+            1080, 45,
+            [&](exec::Range) {
+                const std::lock_guard<std::mutex> hold(lock);
+                seen.insert(omp_get_thread_num());
+                largestTeam = std::max(largestTeam, omp_get_num_threads());
+                // Long enough that every worker of the team comes for a chunk.
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            },
+            team);
+        EXPECT_EQ(largestTeam, team == 0 ? 16 : team) << team;
+        EXPECT_LE(static_cast<int>(seen.size()), largestTeam) << team;
+    }
 }
 
 // ---- the kernels with 1 and with 16 workers ----
