@@ -70,8 +70,12 @@ done
 # The licence and the changelog where Debian's tools look, the description naming what is read.
 doc=$out/root/usr/share/doc/meteordetect
 grep -q "^License: Apache-2.0$" "$doc/copyright" || fail "copyright names no Apache-2.0 licence"
-zcat "$doc/changelog.Debian.gz" | head -1 | grep -qF "meteordetect ($version) " ||
+# Each answer is read whole before it is searched: a grep -q or head that stops reading early
+# ends its writer with SIGPIPE, which pipefail takes for a failure of the check.
+changelog=$(zcat "$doc/changelog.Debian.gz")
+[[ ${changelog%%$'\n'*} == *"meteordetect ($version) "* ]] ||
     fail "changelog.Debian.gz does not begin with version $version"
-dpkg-deb -f "$deb" Description | grep -q "any Bayer mosaic" || fail "description out of date"
+description=$(dpkg-deb -f "$deb" Description)
+grep -q "any Bayer mosaic" <<<"$description" || fail "description out of date"
 
 echo "$(basename "$deb"): Installed-Size $size KiB (files $least KiB), Depends: $depends"

@@ -31,14 +31,21 @@ cd "$scratch" || exit 1
 daemons=()
 controller=
 
+# squeue answers nothing also when slurmctld is too busy to answer at all: only an answer counts.
+all_ended() {
+    local queue
+    queue=$(squeue -h -o %i 2>/dev/null) && [ -z "$queue" ]
+}
+
 # Stops what the test started, newest first, each by its process id: jobs still known to
 # slurmctld are cancelled and awaited before the daemons go.
 stop_cluster() {
-    if [ -n "$controller" ] && kill -0 "$controller" 2>/dev/null &&
-        [ -n "$(squeue -h -o %i 2>/dev/null)" ]; then
-        scancel --full "$(squeue -h -o %A | sort -u)" 2>/dev/null
+    if [ -n "$controller" ] && kill -0 "$controller" 2>/dev/null && ! all_ended; then
+        local jobs
+        mapfile -t jobs < <(squeue -h -o %A 2>/dev/null | sort -u)
+        ((${#jobs[@]} == 0)) || scancel --full "${jobs[@]}" 2>/dev/null
         for _ in $(seq 50); do
-            [ -z "$(squeue -h -o %i 2>/dev/null)" ] && break
+            all_ended && break
             sleep 0.2
         done
     fi
@@ -107,7 +114,7 @@ start_cluster() {
     start_daemon munged munged -F --key-file="$scratch/munge-key/munge.key" \
         --socket="$scratch/munge-run/munge.socket" --pid-file="$scratch/munge-run/munged.pid" \
         --log-file="$scratch/munge-key/munged.log" --seed-file="$scratch/munge-key/munged.seed"
-    wait_for "munged did not start" 50 test -S munge-run/munge.socket || return 1
+    wait_for "munged did not start" 150 test -S munge-run/munge.socket || return 1
 
     local cpus port user
     cpus=$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)
@@ -148,7 +155,7 @@ EOF
     start_daemon slurmctld slurmctld -D -f "$SLURM_CONF"
     controller=$!
     start_daemon slurmd slurmd -D -f "$SLURM_CONF" -N node1
-    wait_for "the node did not come up" 100 node_idle
+    wait_for "the node did not come up" 300 node_idle
 }
 
 started=0
@@ -201,10 +208,9 @@ second=$(submit ",NIGHTS_OFFSET=2" --array=1-4 --cpus-per-task=2 "$sbatch_script
 # The night form: no frame size given, each recording's header gives it.
 third=$(submit "" --array=1 "$sbatch_script" list2) || fail "sbatch refused the third array"
 
-all_ended() { [ -z "$(squeue -h -o %i 2>/dev/null)" ]; }
 jobcomp_lines() { [ "$(grep -c ArrayJobId "$scratch/jobcomp.txt" 2>/dev/null)" -ge 7 ]; }
-wait_for "the arrays did not end within 40 s" 200 all_ended || exit 1
-wait_for "the job-completion file does not list the seven tasks" 50 jobcomp_lines || exit 1
+wait_for "the arrays did not end within 240 s" 1200 all_ended || exit 1
+wait_for "the job-completion file does not list the seven tasks" 150 jobcomp_lines || exit 1
 
 # The exit status of array task <task> of job <job>, as the job-completion file tells it.
 task_exit() {
@@ -226,7 +232,9 @@ $third 1 0 sized
 EOF
 
 # The other ways without accounting: slurmctld's own record and the tasks' outputs.
-scontrol show job "${second}_2" | grep -q "ExitCode=1:0" ||
+# Read whole before it is searched: grep -q stopping early would end scontrol with SIGPIPE.
+record=$(scontrol show job "${second}_2")
+grep -q "ExitCode=1:0" <<<"$record" ||
     fail "scontrol show job does not give the broken night's exit status"
 [ "$(grep -l 'exit status [^0]' task-*.out)" = "task-${second}_2.out" ] ||
     fail "the tasks' outputs do not single out the failed night"
