@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -165,25 +166,41 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// At 25 frames a second: each meteor's row appears while the night is still being written,
-// never before the frame that ended the meteor was whole, and how long after its last frame
-// it appeared is reported (measured here, judged by the benchmark).
+// The largest meteor number among the detected frames of detect.csv (its second field).
+int lastMeteorDetected(const std::string& csv) {
+    int last = 0;
+    for (const std::string& row : leadingFields(csv, 2))
+        last = std::max(last, std::atoi(row.substr(row.find(',') + 1).c_str()));
+    return last;
+}
+
+// At 25 frames a second: each meteor's row appears as the meteor ends, before any frame of the
+// next meteor is in detect.csv, and never before the frame that ended the meteor was whole; how
+// long after its last frame it appeared is reported (measured here, judged by the benchmark:
+// on a busy machine the run may fall behind the writer, and no fixed delay holds there).
 TEST(Follow_Latency, RowsAppearAsTheMeteorsEnd) {
     TempDir night("live"), logs("logs");
     const pid_t detector = startFollowing(night, logs, kUntilIdle);
     std::vector<std::string> args = {"live", night.path(), "--fps", "25", "--times"};
     for (const std::string& a : kSmallNight) args.push_back(a);
     const pid_t writer = testutil::start(SKYGEN_BIN, args, logs.file("times"), logs.file("werr"));
-    // Rows as they appear in the table, and when.
+    // Rows as they appear in the table, and when. detect.csv is read first: a frame of meteor
+    // n there means that the rows of meteors 1 to n - 1 were written before.
     std::vector<double> seen;
     std::vector<std::string> rows;
+    int meteorsOnTheirWay = 0;
     while (waitpid(detector, nullptr, WNOHANG) == 0) {
+        const int detecting = lastMeteorDetected(testutil::readFile(night.file("detect.csv")));
         const std::vector<std::string> now =
             leadingFields(testutil::readFile(night.file("meteors.csv")), 5);
         for (size_t i = rows.size(); i < now.size(); ++i) seen.push_back(unixNow());
         if (now.size() > rows.size()) rows = now;
+        if (static_cast<int>(rows.size()) < detecting - 1)
+            meteorsOnTheirWay = std::max(meteorsOnTheirWay, detecting - 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    EXPECT_EQ(meteorsOnTheirWay, 0)
+        << "meteor " << meteorsOnTheirWay << " had no row yet when the next was being detected";
     ASSERT_EQ(testutil::waitFor(writer, 10), 0);
     // "frame night-001.ser 12 whole at 1766703123.456789"
     std::map<std::pair<std::string, int>, double> whole;
@@ -194,7 +211,6 @@ TEST(Follow_Latency, RowsAppearAsTheMeteorsEnd) {
         if (sscanf(line.c_str(), "frame %63s %d whole at %lf", name, &k, &at) == 3)
             whole[{name, k}] = at;
     }
-    const double lastWritten = whole.rbegin()->second;
     EXPECT_EQ(rows, leadingFields(afterwards(night).meteors, 5));
     EXPECT_NE(testutil::readFile(logs.file("out")).find("still being written"), std::string::npos);
     std::vector<double> latencies;
@@ -211,9 +227,7 @@ TEST(Follow_Latency, RowsAppearAsTheMeteorsEnd) {
         std::printf("meteor %d: row %.3f s after its last frame was written\n", number,
                     latencies.back());
     }
-    // Meteors of the first recording end while the second is written.
     ASSERT_FALSE(seen.empty());
-    EXPECT_LT(seen[0], lastWritten);
     RecordProperty("latency_median_ms", static_cast<int>(1000 * median(latencies)));
     RecordProperty("latency_worst_ms",
                    static_cast<int>(1000 * *std::max_element(latencies.begin(), latencies.end())));
@@ -285,9 +299,24 @@ bool holdsWatch(pid_t pid) {
     return false;
 }
 
+// Waits until the process has used no processor time for `quiet` seconds, at most `seconds`:
+// a run that has just started is still setting up (on a busy machine for longer than any fixed
+// pause), and one that spins while it waits is never quiet.
+void awaitQuiet(pid_t pid, double quiet, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto step = std::chrono::duration<double>(quiet);
+    long long before = processorTicks(pid);
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(step);
+        const long long now = processorTicks(pid);
+        if (now == before) return;
+        before = now;
+    }
+}
+
 // Waiting for the next frame of a stalled recording, and for a first recording in an empty
-// night: the processor time used over two seconds of waiting is read from /proc and must stay
-// near zero; SIGTERM then ends the run as it ends a stopped run.
+// night: once the run has settled, the processor time used over two seconds of waiting is read
+// from /proc and must stay near zero; SIGTERM then ends the run as it ends a stopped run.
 TEST(Follow_Waiting, NoProcessorWhileWaitingAndASignalClosesTheRun) {
     for (const bool stalled : {true, false}) {
         TempDir night("live"), logs("logs");
@@ -305,7 +334,7 @@ TEST(Follow_Waiting, NoProcessorWhileWaitingAndASignalClosesTheRun) {
         for (int i = 0; i < 2000 && !holdsWatch(detector); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(holdsWatch(detector));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        awaitQuiet(detector, 0.3, 20);
         const long long before = processorTicks(detector);
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const long long used = processorTicks(detector) - before;
