@@ -41,9 +41,14 @@ constexpr std::size_t kLeastSlowObjects = 4;
 // A moving object keeps to its line within a few samples, its direction known to some degrees:
 // across its motion it may miss its predicted place by this much and this share of its step.
 constexpr double kAcrossShare = 0.1;
-// Where a slow track would have been before it or will be after it is known to this share of
-// the way it moved since (its speed is measured from a few frames).
-constexpr double kDriftShare = 0.15;
+// The centre of a faint object wanders by about this many samples from frame to frame: the
+// speed of a track of n objects is known to kCentreJitter * sqrt(12 / (n (n^2 - 1))) samples a
+// frame, and where it would have been some frames away to twice that a frame.
+constexpr double kCentreJitter = 1.0;
+// The share of a track's light that must lie on a meteor's passage for it to be a piece of it.
+constexpr double kJoinedShare = 0.8;
+// Frames in which a slow track's mover must be seen along its line before or after it.
+constexpr int kLeastSightings = 3;
 // Below this share of its frames a slow track blinks (an aircraft's lights).
 constexpr double kBlinkingFill = 0.6;
 
@@ -301,12 +306,15 @@ void Tracker::noteSightings(const std::vector<Object>& objects, int sequence) {
 
 bool Tracker::seenAlong(const Track& whole, const Track& t) const {
     // Objects where the track would have been, at its speed on its line, in the frames before
-    // it began and after it ended; two of them apart from each other (not one flickering
-    // place) show a mover that this track is a piece of.
+    // it began and after it ended: a few of them in different frames, not all in one place (a
+    // flickering sample), show a mover that this track is a piece of; one or two may be noise.
     const Motion m = motionOf(t);
-    const double speed = std::hypot(m.vx, m.vy);
+    const double n = static_cast<double>(t.objects.size());
+    const double drift = 2 * kCentreJitter * std::sqrt(12 / (n * (n * n - 1)));
     const int before = whole.objects.front().sequence, after = whole.lastSequence();
     std::vector<Point> seen;
+    int frames = 0, lastFrame = -1;
+    bool apart = false;
     for (const Sighting& s : sightings_) {
         const bool earlier = s.sequence < before;
         if (!earlier && s.sequence <= after) continue;
@@ -314,10 +322,12 @@ bool Tracker::seenAlong(const Track& whole, const Track& t) const {
         if (dt > rules_.slowGap) continue;
         const Point predicted{m.x + m.vx * s.sequence, m.y + m.vy * s.sequence};
         const Point at{s.x, s.y};
-        if (distance(at, predicted) > kStationary + kDriftShare * speed * dt) continue;
-        for (const Point& p : seen)
-            if (distance(p, at) > 2 * kStationary) return true;
+        if (distance(at, predicted) > kStationary + drift * dt) continue;
+        for (const Point& p : seen) apart = apart || distance(p, at) > 2 * kStationary;
         seen.push_back(at);
+        if (s.sequence != lastFrame) ++frames;
+        lastFrame = s.sequence;
+        if (apart && frames >= kLeastSightings) return true;
     }
     return false;
 }
@@ -426,29 +436,36 @@ void Tracker::link(std::vector<Object> objects, int sequence) {
 
 namespace {
 
-// Whether every object of `other` lies on the passage of the moving track `t`: in its frames
-// or within twice the frames it may miss beyond them (a meteor behind a cloud), where its
-// motion puts it in that frame, within half a step and half its own streak along the line and
-// a few samples across it: the motion of a track of several objects is known that well.
-bool onPassage(const Track& t, const Track& other, const TrackRules& rules) {
+// The objects of `other` that lie on the passage of the moving track `t`: in its frames or
+// within twice the frames it may miss beyond them (a meteor behind a cloud), where its motion
+// puts it in that frame, within half a step and half their own streak along the line and a
+// few samples across it (the motion of a track of several objects is known that well).
+Track onPassage(const Track& t, const Track& other, const TrackRules& rules) {
     const Motion m = motionOf(t);
     const Point v{m.vx, m.vy};
     const double speed = std::hypot(m.vx, m.vy);
     const int beyond = 2 * (rules.meteorGap + 1);
+    Track on;
     for (const Object& o : other.objects) {
         if (o.sequence < t.objects.front().sequence - beyond ||
             o.sequence > t.lastSequence() + beyond)
-            return false;
+            continue;
         const Point predicted{m.x + m.vx * o.sequence, m.y + m.vy * o.sequence};
         const double across = acrossMotion(o, predicted, v);
         const double along = std::sqrt(std::max(
             0.0,
             distance(centre(o), predicted) * distance(centre(o), predicted) - across * across));
-        if (across > kLinkSlack + 0.5 * o.width() ||
-            along > kLinkSlack + 0.5 * (speed + o.length()))
-            return false;
+        if (across <= kLinkSlack + 0.5 * o.width() &&
+            along <= kLinkSlack + 0.5 * (speed + o.length()))
+            on.objects.push_back(o);
     }
-    return true;
+    return on;
+}
+
+int areaOf(const Track& t) {
+    int area = 0;
+    for (const Object& o : t.objects) area += o.area;
+    return area;
 }
 
 // The objects of `other` into `t` in the order of their frames; of two in one frame, the larger.
@@ -464,11 +481,16 @@ void mergeInto(Track& t, const Track& other) {
     }
 }
 
+// Whether what changes in each place is known yet: in a recording's first frames a place has
+// no past, so its tracks wait to be judged until the frames after them have shown it.
+bool settled(int sequence, const TrackRules& rules) { return sequence > rules.slowGap; }
+
 }  // namespace
 
 void Tracker::joinPieces(std::vector<bool>& closing, int sequence, bool all) {
     // A streak that the threshold broke in two in one frame starts a second track beside a
-    // meteor's: a closing moving track and another on its passage are one meteor.
+    // meteor's: a closing moving track and another with most of its light on the passage of
+    // the longer one are one meteor (a speck that joined one of them by chance left out).
     for (std::size_t i = 0; i < tracks_.size(); ++i) {
         if (!closing[i] || !tracks_[i].moving || tracks_[i].objects.size() < 2) continue;
         for (std::size_t j = 0; j < tracks_.size(); ++j) {
@@ -476,12 +498,17 @@ void Tracker::joinPieces(std::vector<bool>& closing, int sequence, bool all) {
             const bool longer = tracks_[j].objects.size() > tracks_[i].objects.size();
             const Track& reference = longer ? tracks_[j] : tracks_[i];
             const Track& piece = longer ? tracks_[i] : tracks_[j];
-            if (!reference.moving || !onPassage(reference, piece, rules_)) continue;
-            mergeInto(tracks_[i], tracks_[j]);
-            tracks_[i].moving = true;
+            if (!reference.moving) continue;
+            const Track on = onPassage(reference, piece, rules_);
+            if (on.objects.empty() || areaOf(on) < kJoinedShare * areaOf(piece)) continue;
+            Track joined = reference;
+            mergeInto(joined, on);
+            joined.moving = true;
+            tracks_[i] = std::move(joined);
             tracks_[j].objects.clear();
             closing[i] =
-                all || sequence - tracks_[i].lastSequence() > allowedGap(tracks_[i], rules_) + 1;
+                all || (settled(sequence, rules_) &&
+                        sequence - tracks_[i].lastSequence() > allowedGap(tracks_[i], rules_) + 1);
             if (!closing[i]) break;
         }
     }
@@ -493,7 +520,8 @@ std::vector<Track> Tracker::closed(int sequence, bool all) {
         const Track& t = tracks_[i];
         const bool tooLong = t.moving && t.lastFrame() - t.objects.front().frame + 1 >
                                              rules_.longestMeteor + rules_.meteorGap;
-        closing[i] = all || tooLong || sequence - t.lastSequence() > allowedGap(t, rules_) + 1;
+        closing[i] = all || (settled(sequence, rules_) &&
+                             (tooLong || sequence - t.lastSequence() > allowedGap(t, rules_) + 1));
     }
     joinPieces(closing, sequence, all);
     std::vector<Track> done, kept;
@@ -510,7 +538,9 @@ bool Tracker::mayBeMeteor(const Track& t, int sequence) const {
     if (t.objects.size() == 1)
         return isStreak(t.objects.front(), rules_) ||
                sequence - t.lastSequence() <= rules_.meteorGap + 1;
-    if (sequence - t.lastSequence() > allowedGap(t, rules_) + 1 || !t.moving) return false;
+    if (!t.moving) return false;
+    if (settled(sequence, rules_) && sequence - t.lastSequence() > allowedGap(t, rules_) + 1)
+        return false;
     return t.lastFrame() - t.objects.front().frame + 1 <= rules_.longestMeteor;
 }
 
