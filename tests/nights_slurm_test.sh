@@ -92,11 +92,15 @@ free_port() {
     echo "$port"
 }
 
+# Waits until the condition holds; a condition that answers 2 has given up (no use waiting on).
 wait_for() {
-    local what=$1 tries=$2
+    local what=$1 tries=$2 answer
     shift 2
     for _ in $(seq "$tries"); do
-        "$@" && return 0
+        "$@"
+        answer=$?
+        ((answer == 0)) && return 0
+        ((answer == 2)) && break
         sleep 0.2
     done
     echo "FAIL: $what"
@@ -104,7 +108,13 @@ wait_for() {
     return 1
 }
 
-node_idle() { [ "$(sinfo -h -o %t 2>/dev/null)" = idle ]; }
+# The node idle; 2 once a daemon has ended (its port taken meanwhile by another program), so
+# that the cluster is started again on other ports at once.
+node_idle() {
+    local pid
+    for pid in "${daemons[@]}"; do kill -0 "$pid" 2>/dev/null || return 2; done
+    [ "$(sinfo -h -o %t 2>/dev/null)" = idle ]
+}
 
 start_cluster() {
     mkdir -p munge-key munge-run state spool/node1

@@ -208,7 +208,8 @@ TEST(Follow_Night, ExitWhenIdleEndsTheRunOnceNothingGrows) {
 }
 
 // Each way a recording ends, with the other ways 30 s or more away: the test would run into
-// its alarm if the rule did not fire.
+// its alarm if the rule did not fire. The idle one waits 2 s: the recording must not be over
+// before its writer starts, which a busy machine can hold up for a good part of a second.
 TEST(Follow_Night, ARecordingEndsByTrailerIdleOrANewerRecording) {
     enum class Ending { trailer, idle, newer };
     for (const Ending ending : {Ending::trailer, Ending::idle, Ending::newer}) {
@@ -217,7 +218,7 @@ TEST(Follow_Night, ARecordingEndsByTrailerIdleOrANewerRecording) {
         Capture capture(dir.file("r1.ser"), 5, 3);
         NightFollower follower;
         std::string error;
-        const double idle = ending == Ending::idle ? 0.5 : 30;
+        const double idle = ending == Ending::idle ? 2 : 30;
         ASSERT_TRUE(follower.start(dir.path(), {idle, -1, false}, &error)) << error;
         std::string path;
         ASSERT_TRUE(follower.nextRecording(&path));
