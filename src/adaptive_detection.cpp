@@ -330,6 +330,13 @@ void examine(Recording& rec, int k) {
     for (Object& o : objects)
         if (o.area >= 2) cutPatch(o, DffImage, s.frames.marks.data(), W);
     clearMarks(s.frames, pass.changed);
+    // A lone changed sample (noise, a hit, a hot sample) that joined no object nearby is
+    // counted and goes no further: most changed samples of a frame are such, and linking each
+    // with every track would cost more than the frame's pass.
+    const auto lone =
+        std::remove_if(objects.begin(), objects.end(), [](const Object& o) { return o.area < 2; });
+    s.rejected.single += static_cast<int>(objects.end() - lone);
+    objects.erase(lone, objects.end());
     s.tracker->link(std::move(objects), s.sequence);
     // The tracks closed now are judged while their frames are still held.
     judgeClosed(rec, false);
