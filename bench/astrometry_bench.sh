@@ -27,7 +27,11 @@ if [ -d "$real" ]; then
     scratch=$(mktemp -d)
     trap 'rm -rf "$scratch"' EXIT
     "$build/bench/realsky_convert" "$real" "$scratch/night" >/dev/null
-    farm-bench -n 5 --timeout 600 \
-        --vs "$build/meteordetect --no-report 1280 720 $scratch/night" -- \
-        "$build/meteordetect" --astrometry --no-report 1280 720 "$scratch/night"
+    # On 2 and 4 processors of their own (farm-bench --pin), and on all of the machine's.
+    for pin in 0,1 0,1,2,3 ""; do
+        echo "### processors ${pin:-all}, load $(cut -d' ' -f1-3 /proc/loadavg)"
+        farm-bench -n 11 --timeout 900 ${pin:+--pin $pin} \
+            --vs "$build/meteordetect --no-report 1280 720 $scratch/night" -- \
+            "$build/meteordetect" --astrometry --no-report 1280 720 "$scratch/night"
+    done
 fi

@@ -98,4 +98,33 @@ TEST(Astrometry_Horizon, KnownStarsStandWhereTheyShould) {
     EXPECT_DOUBLE_EQ(unixSecondsOfTicks(630822816000000000LL), 946684800.0);  // 2000-01-01
 }
 
+TEST(Astrometry_Horizon, TheSkyTurnedUnderAFixedCameraKeepsItsPlaceAboveTheHorizon) {
+    // Where the camera saw a direction, it sees the turned direction later: the same azimuth
+    // and elevation, here and at other sites (the pole of the date, not of J2000).
+    const double at = (julianDate(2026, 12, 14, 21.5) - 2440587.5) * 86400;
+    for (const double hours : {0.25, 3.0, -5.0}) {
+        for (const sky::Vec3& v :
+             {sky::unitOf(112.0, 33.0), sky::unitOf(250.0, -20.0), sky::unitOf(10.0, 80.0)}) {
+            const sky::Vec3 turned = turnedWithSky(v, at, at + hours * 3600);
+            for (const double latitude : {51.5, -33.9}) {
+                double az0, el0, az1, el1;
+                horizonOf(v, at, latitude, -0.1, &az0, &el0);
+                horizonOf(turned, at + hours * 3600, latitude, -0.1, &az1, &el1);
+                EXPECT_NEAR(el1, el0, 1e-4) << hours << " h, latitude " << latitude;
+                EXPECT_NEAR(std::remainder(az1 - az0, 360.0) * std::cos(el0 * sky::kDeg), 0, 1e-4)
+                    << hours << " h, latitude " << latitude;
+            }
+        }
+    }
+    // An hour of sidereal time: 15.04 degrees of right ascension on the equator, which moves
+    // by a few hundredths of a degree in declination too as the pole of the date lies 9
+    // minutes of arc from J2000's, towards right ascension 0.
+    double ra, dec;
+    sky::raDecOf(turnedWithSky(sky::unitOf(100.0, 0.0), at, at + 3600), &ra, &dec);
+    EXPECT_NEAR(ra, 115.04, 0.02);
+    const double poleOffset = 0.145;  // degrees, in 2026
+    EXPECT_NEAR(dec, poleOffset * (std::cos(100 * sky::kDeg) - std::cos(115.04 * sky::kDeg)),
+                0.003);
+}
+
 }  // namespace
