@@ -24,6 +24,7 @@
 #include "progress.h"
 #include "run_options.h"
 #include "shower_match.h"
+#include "thread_budget.h"
 
 namespace {
 
@@ -239,8 +240,11 @@ void launchCalibration(const Recording& rec) {
     night.sum.release();
     std::shared_future<Outcome> result;
     try {
-        result = std::async(std::launch::async, calibrateJob, job).share();
-    } catch (const std::system_error&) {  // no thread to be had: calibrated here, then
+        if (threads::helpersAllowed())
+            result = std::async(std::launch::async, calibrateJob, job).share();
+    } catch (const std::system_error&) {
+    }
+    if (!result.valid()) {  // no thread to be had: calibrated here, then
         std::promise<Outcome> here;
         here.set_value(calibrateJob(job));
         result = here.get_future().share();
@@ -266,7 +270,10 @@ void skyNightStart() {
     night.ready = true;
     if (!night.catalogue.valid())
         night.catalogue =
-            std::async(std::launch::async | std::launch::deferred, readCatalogue).share();
+            std::async(threads::helpersAllowed() ? std::launch::async | std::launch::deferred
+                                                 : std::launch::deferred,
+                       readCatalogue)
+                .share();
     holdMeteorRows(true);
 }
 

@@ -379,8 +379,9 @@ int detectorMain(int argc, char** argv) {
     // The run reports its own failures in one line each; the library's notes would only add noise.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);  // the decoder's notes on a broken video, too
-    // The workers first, then the videos' encoders and the read-ahead thread besides them.
-    threads::startWorkers(3);
+    // The workers first, then the videos' encoders and the read-ahead thread besides them (and
+    // with sky positions the reading of the star catalogue and a recording's calibration).
+    threads::startWorkers(runOptions.astrometry ? 5 : 3);
     const float threshold =
         runOptions.threshold < 0 ? kDefaultThreshold : static_cast<float>(runOptions.threshold);
     if (runOptions.follow) return runFollowedNight(threshold);
