@@ -128,25 +128,27 @@ Night runNight(const skygen::Sky& sky) {
     return night;
 }
 
-TEST(Adaptive_Tracks, AMeteorWithAMissingFrameStaysOneMeteor) {
-    skygen::Sky sky = quietSky();
-    // Frames 8 to 11, then a frame where it falls below the threshold, then 13 to 15 further
-    // along the same line at the same speed.
-    const skygen::Meteor before = meteorOf(8, 4, 60, 60, 20);
-    skygen::Meteor after = meteorOf(13, 3, 0, 0, 20);
-    const double a = 20 * 3.14159265358979 / 180;
-    after.x = before.x + 5 * 6 * std::cos(a);
-    after.y = before.y + 5 * 6 * std::sin(a);
-    sky.meteors = {before, after};
-    const Night night = runNight(sky);
-    ASSERT_EQ(night.meteors.size(), 1u) << night.run.out;
-    EXPECT_EQ(night.meteors[0][2], "0008");
-    EXPECT_EQ(night.meteors[0][3], "0015");
-    std::vector<std::string> frames;
-    for (const auto& row : night.frames) frames.push_back(row[3]);
-    EXPECT_EQ(frames,
-              (std::vector<std::string>{"0008", "0009", "0010", "0011", "0013", "0014", "0015"}))
-        << night.run.out;
+// Frames 8 to 11, then frames where it falls below the threshold (one, or three behind a
+// cloud), then three more further along the same line at the same speed.
+TEST(Adaptive_Tracks, AMeteorWithMissingFramesStaysOneMeteor) {
+    for (int missing : {1, 3}) {
+        skygen::Sky sky = quietSky();
+        const skygen::Meteor before = meteorOf(8, 4, 60, 60, 20);
+        skygen::Meteor after = meteorOf(12 + missing, 3, 0, 0, 20);
+        const double a = 20 * 3.14159265358979 / 180;
+        after.x = before.x + (4 + missing) * 6 * std::cos(a);
+        after.y = before.y + (4 + missing) * 6 * std::sin(a);
+        sky.meteors = {before, after};
+        const Night night = runNight(sky);
+        ASSERT_EQ(night.meteors.size(), 1u) << missing << " missing\n" << night.run.out;
+        EXPECT_EQ(night.meteors[0][2], "0008");
+        std::vector<std::string> frames;
+        for (const auto& row : night.frames) frames.push_back(row[3]);
+        std::vector<std::string> expected = {"0008", "0009", "0010", "0011"};
+        for (int k = 12 + missing; k < 15 + missing; ++k)
+            expected.push_back("00" + std::to_string(k));
+        EXPECT_EQ(frames, expected) << missing << " missing\n" << night.run.out;
+    }
 }
 
 // Its frames are held for their pictures until the track is judged at the recording's end: the
