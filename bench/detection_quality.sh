@@ -289,7 +289,8 @@ fi
 echo
 echo "Detection quality, $(date -u '+%Y-%m-%d %H:%M UTC'), $detector"
 echo "(the benchmark's tree at $(git -C "$repo" describe --always --dirty))"
-echo "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), OMP_WAIT_POLICY=$OMP_WAIT_POLICY"
+# nproc --all: the machine's cores, whatever OMP_NUM_THREADS the runs had.
+echo "$(nproc --all) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), OMP_WAIT_POLICY=$OMP_WAIT_POLICY${OMP_NUM_THREADS:+, OMP_NUM_THREADS=$OMP_NUM_THREADS}"
 echo "A meteor is found when one reported meteor overlaps its frames and both its first and last"
 echo "positions lie along its track; mag<3: found of those brighter than +3; false/h: false"
 echo "meteors per hour of recording."
