@@ -129,6 +129,11 @@ PassRules passRulesOf(const NoiseModel& model, ReferenceStep step, std::size_t k
     setSteps(model, rules);
     rules.threshold = model.threshold.data();
     rules.levels = levelTable();
+    for (int l = 0; l < kLevels; ++l) {
+        rules.levelFirst[l] = static_cast<std::uint16_t>(levelStart(l));
+        rules.levelLast[l] =
+            static_cast<std::uint16_t>(l + 1 < kLevels ? levelStart(l + 1) - 1 : 65535);
+    }
     for (int l = 0; l < kLevels; ++l)
         rules.wholeClip[l] = static_cast<std::int32_t>(std::min(2e9f, std::floor(model.clip[l])));
     rules.tallyRowStep = kTallyRowStep;

@@ -122,6 +122,8 @@ struct PassRules {
     int stepCount = 0;
     const std::int32_t* threshold = nullptr;  // kLevels of them
     const std::uint8_t* levels = nullptr;     // levelTable()
+    // The first and the last reference value of each level.
+    std::array<std::uint16_t, kLevels> levelFirst{}, levelLast{};
     // A whole difference above wholeClip[level] (the model's clip, rounded down) is no noise.
     std::array<std::int32_t, kLevels> wholeClip{};
     int tallyRowStep = 8;

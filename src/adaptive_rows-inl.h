@@ -29,6 +29,7 @@ namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 using framepass::MaskRun;
 using framepass::Sample;
+using wide::HWY_NAMESPACE::columnParity;
 using wide::HWY_NAMESPACE::forSteps;
 
 // The detect mask's runs of one row: its samples never change and feed no noise.
@@ -44,35 +45,70 @@ struct HiddenRuns {
 };
 
 // Every second sample (the even columns) between the hidden runs: the absolute difference to
-// the reference by the reference's level (from the table: the sky's few levels stay in cache),
-// each up to the level's clip. Neighbouring samples mostly share a level: they are spread over
-// four partial sums, so that no add waits for the one before it through memory, and nothing
-// branches on a sample.
+// the reference by the reference's level, each up to the level's clip. A whole vector whose
+// tallied samples all lie in one level is added up in lanes (the sky's samples mostly share a
+// level), until the level changes; the others sample by sample.
 inline void tallyRow(const Sample* v, const Sample* r, std::size_t n, const HiddenRuns& hidden,
                      const PassRules& rules, NoiseTally& t) {
-    constexpr int kWays = 4;
-    std::int64_t sums[kWays][kLevels] = {}, counts[kWays][kLevels] = {};
+    const wide::HWY_NAMESPACE::Whole whole;
+    const hn::Repartition<std::uint32_t, decltype(whole)> wide32;
+    auto sums = hn::Zero(wide32);  // the even lanes' differences, each in a lane of 32 bits
+    int level = 0;
+    std::int64_t count = 0;
+    auto flush = [&] {
+        t.absSum[level] += static_cast<std::int64_t>(hn::GetLane(hn::SumOfLanes(wide32, sums)));
+        t.count[level] += count;
+        sums = hn::Zero(wide32);
+        count = 0;
+    };
+    auto tallySample = [&](std::size_t x) {
+        const int l = rules.levels[r[x]];
+        const int d = std::abs(static_cast<int>(v[x]) - static_cast<int>(r[x]));
+        if (d > rules.wholeClip[l]) return;
+        t.absSum[l] += d;
+        ++t.count[l];
+    };
     std::size_t x = 0;
     auto tallyUpTo = [&](std::size_t end) {
-        for (x += x & 1; x < end; x += 2) {
-            const int l = rules.levels[r[x]];
-            const int d = std::abs(static_cast<int>(v[x]) - static_cast<int>(r[x]));
-            const bool noise = d <= rules.wholeClip[l];
-            const std::size_t way = (x >> 1) % kWays;
-            sums[way][l] += noise ? d : 0;
-            counts[way][l] += noise ? 1 : 0;
-        }
+        const std::size_t first = x + (x & 1);
+        x = end;
+        if (first >= end) return;
+        forSteps(end - first, [&](auto d, std::size_t i) {
+            const std::size_t at = first + i;
+            if constexpr (hn::MaxLanes(decltype(d)()) == 1) {
+                if ((at & 1) == 0) tallySample(at);
+            } else {
+                // Whole vectors start at even columns: lane 0 is tallied.
+                const int l = rules.levels[r[at]];
+                const auto ref = hn::LoadU(d, r + at);
+                const auto even = hn::Eq(columnParity(d, at), hn::Zero(d));
+                const auto elsewhere = hn::Or(hn::Lt(ref, hn::Set(d, rules.levelFirst[l])),
+                                              hn::Gt(ref, hn::Set(d, rules.levelLast[l])));
+                if (!hn::AllFalse(d, hn::And(elsewhere, even))) {
+                    for (std::size_t j = 0; j < hn::Lanes(d); j += 2) tallySample(at + j);
+                    return;
+                }
+                if (l != level) {
+                    flush();
+                    level = l;
+                }
+                const auto fresh = hn::LoadU(d, v + at);
+                const auto diff =
+                    hn::Or(hn::SaturatedSub(fresh, ref), hn::SaturatedSub(ref, fresh));
+                const auto clip = static_cast<Sample>(std::min(rules.wholeClip[l], 65535));
+                const auto noise = hn::AndNot(hn::Gt(diff, hn::Set(d, clip)), even);
+                count += static_cast<std::int64_t>(hn::CountTrue(d, noise));
+                // The odd lanes are 0: each lane of 32 bits holds its even sample's difference.
+                sums = hn::Add(sums, hn::BitCast(wide32, hn::IfThenElseZero(noise, diff)));
+            }
+        });
     };
     for (const MaskRun* run = hidden.begin; run != hidden.end; ++run) {
         tallyUpTo(static_cast<std::size_t>(run->begin));
         x = static_cast<std::size_t>(run->end);
     }
     tallyUpTo(n);
-    for (int way = 0; way < kWays; ++way)
-        for (int l = 0; l < kLevels; ++l) {
-            t.absSum[l] += sums[way][l];
-            t.count[l] += counts[way][l];
-        }
+    flush();
 }
 
 // The reference moved towards the row: half the way for the second frame, a quarter later.
