@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <opencv2/imgcodecs.hpp>
@@ -22,12 +23,31 @@
 
 #include "astrometry_calibrate.h"
 #include "astrometry_fitsfile.h"
+#include "astrometry_horizon.h"
 
 namespace {
 
 struct ListPoint {
-    double x, y, ra, dec;
+    double frame, x, y, ra, dec;
 };
+
+// A block holds 256 frames at 25 a second; its mean image is the sky of its middle, and the
+// sky turns under the fixed camera by the time from there to a point's frame, as the run turns
+// a calibration to each meteor end's moment.
+constexpr double kFramesPerSecond = 25.0, kBlockMiddleSeconds = 255 / 2.0 / 25.0;
+
+// Seconds since 1970 of a block's start, from its name (FF_<station>_YYYYMMDD_HHMMSS_...).
+double blockStart(const std::string& block) {
+    const size_t at = block.find('_', 3);
+    struct tm t = {};
+    if (at == std::string::npos ||
+        sscanf(block.c_str() + at + 1, "%4d%2d%2d_%2d%2d%2d", &t.tm_year, &t.tm_mon, &t.tm_mday,
+               &t.tm_hour, &t.tm_min, &t.tm_sec) != 6)
+        return 0;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    return static_cast<double>(timegm(&t));
+}
 struct ListMeteor {
     std::string block;
     std::vector<ListPoint> points;
@@ -43,13 +63,13 @@ std::vector<ListMeteor> readList(const std::string& path) {
         ListMeteor m;
         m.block = lines[i].substr(0, lines[i].find(".fits"));
         std::istringstream head(lines[i + 2]);
-        int camera, number, segments;
+        std::string camera;  // the station's name, such as UK0006
+        int number = 0, segments = 0;
         head >> camera >> number >> segments;
         for (int s = 0; s < segments; ++s) {
             std::istringstream seg(lines[i + 3 + static_cast<size_t>(s)]);
-            double frame;
             ListPoint p;
-            seg >> frame >> p.x >> p.y >> p.ra >> p.dec;
+            seg >> p.frame >> p.x >> p.y >> p.ra >> p.dec;
             m.points.push_back(p);
         }
         meteors.push_back(m);
@@ -142,7 +162,10 @@ int main(int argc, char** argv) {
         const sky::Vec3 z = sky::unitOf(m.points.back().ra, m.points.back().dec);
         const sky::Vec3 pole = sky::normalised(sky::cross(a, z));
         for (const ListPoint* p : {&m.points.front(), &m.points.back()}) {
-            const sky::Vec3 ours = lensPixelToSky(it->second.model, p->x, p->y);
+            const double start = blockStart(m.block);
+            const sky::Vec3 ours =
+                turnedWithSky(lensPixelToSky(it->second.model, p->x, p->y),
+                              start + kBlockMiddleSeconds, start + p->frame / kFramesPerSecond);
             const sky::Vec3 theirs = sky::unitOf(p->ra, p->dec);
             const double off =
                 std::asin(std::clamp(sky::dot(ours, pole), -1.0, 1.0)) / sky::kDeg * 60;

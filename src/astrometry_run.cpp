@@ -130,14 +130,22 @@ bool better(const SkyCalibration& a, const SkyCalibration& b) {
     return a.residualPixels < b.residualPixels;
 }
 
-// The frame added to the sum, its rows spread over the frame pass's workers: on the frame path,
-// it would otherwise cost a recording of 48 frames as much as a few frames of the pass.
+// The frame added to the sum, its rows spread over as many workers as the frame pass wakes for
+// it (waking all of them for so little work cost more than it saved): on the frame path alone
+// it would cost a recording of 48 frames as much as a few frames of the pass.
 void addToSkyImage(const unsigned short* frame, int width, int height) {
-    exec::forEachRow(height, [&](int y) {
-        const unsigned short* in = frame + static_cast<std::ptrdiff_t>(y) * width;
-        float* sum = night.sum.ptr<float>(y);
-        for (int x = 0; x < width; ++x) sum[x] += in[x];
-    });
+    const int team =
+        exec::workersFor(static_cast<long long>(width) * height, exec::kSamplesWorthAWorker);
+    exec::forEachChunk(
+        height, team,
+        [&](exec::Range rows) {
+            for (int y = rows.begin; y < rows.end; ++y) {
+                const unsigned short* in = frame + static_cast<std::ptrdiff_t>(y) * width;
+                float* sum = night.sum.ptr<float>(y);
+                for (int x = 0; x < width; ++x) sum[x] += in[x];
+            }
+        },
+        team);
 }
 
 // The mean of the frames gathered; a colour mosaic's pattern is smoothed out by the star finder.

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <string>
 
 #include "astrometry_horizon.h"
 #include "shower_match.h"
+#include "shower_table.h"
 
 namespace {
 
@@ -61,6 +63,39 @@ TEST(Shower_Match, RadiantDirectionSpeedAndDateDecide) {
         t.julianDate = c.jd;
         EXPECT_EQ(showerOf(t), c.shower) << c.what;
     }
+}
+
+TEST(Shower_Table, EachShowerIsWhollyItselfAtItsPeak) {
+    std::set<std::string> codes;
+    for (const Shower& s : establishedShowers()) {
+        SCOPED_TRACE(s.code);
+        EXPECT_TRUE(codes.insert(s.code).second);
+        EXPECT_TRUE(showerActive(s, s.peakLongitude));
+        EXPECT_LT(std::fmod(s.endLongitude - s.beginLongitude + 360.0, 360.0),
+                  80.0);  // the Southern Taurids: 71
+        EXPECT_GE(s.speed, 11.0);
+        EXPECT_LE(s.speed, 72.0);
+        EXPECT_LE(std::fabs(s.raDrift), 1.5);
+        EXPECT_LE(std::fabs(s.decDrift), 0.6);
+        // A meteor 30 degrees from the radiant at the peak, straight away from it, at a speed
+        // the shower's entry speed gives at about 240 km, is that shower and no other.
+        double ra, dec;
+        radiantAt(s, s.peakLongitude, &ra, &dec);
+        const double seconds = 0.2;
+        const double moved = seconds * s.speed * std::sin(30 * sky::kDeg) / sky::kDeg / 240.0;
+        SkyTrack t = trackFrom(ra, dec, 30, moved, seconds, 0);
+        t.julianDate = 2461000.5;  // 2025-12-07, then nearer the peak
+        for (int step = 0; step < 4; ++step)
+            t.julianDate +=
+                std::remainder(s.peakLongitude - solarLongitude(t.julianDate), 360.0) / 0.9856;
+        EXPECT_NEAR(std::remainder(solarLongitude(t.julianDate) - s.peakLongitude, 360.0), 0, 0.1);
+        EXPECT_EQ(showerOf(t), s.code);
+    }
+    // The sun's longitude at known peaks: the Perseids on 2026-08-12/13, the Geminids on
+    // 2026-12-14, the Quadrantids on 2027-01-03/04.
+    EXPECT_NEAR(solarLongitude(julianDate(2026, 8, 12, 24)), 140.0, 0.3);
+    EXPECT_NEAR(solarLongitude(julianDate(2026, 12, 14, 12)), 262.2, 0.3);
+    EXPECT_NEAR(solarLongitude(julianDate(2027, 1, 3, 24)), 283.2, 0.3);
 }
 
 TEST(Shower_Match, ElevationNarrowsTheSpeedsThatFit) {
