@@ -389,9 +389,13 @@ void Tracker::link(std::vector<Object> objects, int sequence) {
             }
             const double moved = distance(centre(o), centre(last));
             // A lone sample joins a slow object only where it stood: noise is everywhere. A
-            // bright meteor's first streak is not the speck that stood near it a second ago.
+            // bright meteor's first streak is not the speck that stood near it a second ago,
+            // and a speck seen again some way off after frames without it is no evidence of a
+            // slow light.
             const double slowReach = kStationary + (o.area >= 2 ? rules_.slowest * dt : 0.0);
-            if (moved <= slowReach && dt <= rules_.slowGap && similarInSize(o, last)) {
+            const bool specks = std::min(o.area, last.area) <= 2 && dt > rules_.meteorGap + 1 &&
+                                moved > kStationary;
+            if (moved <= slowReach && dt <= rules_.slowGap && similarInSize(o, last) && !specks) {
                 candidates.push_back({1 + moved / slowReach, track, object, false});
             } else if (dt <= rules_.meteorGap + 1 && moved <= rules_.fastest * dt && o.area >= 2 &&
                        similarInSize(o, last) && smearFits(o, last, moved / dt)) {
