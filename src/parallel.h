@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <optional>
 
 namespace exec {
@@ -143,9 +144,11 @@ Partial reduceRows(int height, const Partial& empty, const RowFn& rowFn, const C
 //   long n = exec::reduceChunks(H, 32, 0L, [&](long& c, exec::Range rows) { c += count(rows); },
 //                               [](long& t, long part) { t += part; });
 //
-// A region may take fewer workers than the calling thread has (`team`, 0 for all of them):
-// each worker woken costs its wake-up and its wait at the end whether or not it finds much to
-// do, so work of a few hundred microseconds is shared by a few (workersFor).
+// A region may give its chunks to fewer workers than the calling thread has (`team`, 0 for all
+// of them): work of a few hundred microseconds is shared by a few (workersFor). Every region
+// still takes the whole team, the others finding no chunk: the parallel run time ends the
+// threads that a smaller region leaves out and starts new ones for the next larger region, a
+// cost per frame and, under a limit on processes, a run ended by a refused thread.
 
 // At most this many chunks; a larger count is taken as this one.
 constexpr int kMaxChunks = 256;
@@ -175,6 +178,21 @@ inline int workersFor(long long items, long long leastEach) {
 
 namespace detail {
 inline int teamOf(int team) { return team > 0 ? std::min(team, workers()) : workers(); }
+
+// Runs chunkAt(c) for every 0 <= c < n on the first teamOf(team) workers of a region of all of
+// them, each chunk taken by the next worker to come free.
+template <class ChunkAt>
+void onTeam(int n, int team, const ChunkAt& chunkAt) {
+    const int takers = teamOf(team);
+    std::atomic<int> next{0};
+#pragma omp parallel
+    {
+        if (omp_get_thread_num() < takers)
+            for (int c = next.fetch_add(1, std::memory_order_relaxed); c < n;
+                 c = next.fetch_add(1, std::memory_order_relaxed))
+                chunkAt(c);
+    }
+}
 }  // namespace detail
 
 // Runs chunkFn(rows) for every chunk on `team` workers (0: all); returns after the join. A
@@ -183,8 +201,7 @@ template <class ChunkFn>
 void forEachChunk(int height, int chunks, const ChunkFn& chunkFn, int team = 0) {
     if (height <= 0) return;
     const int n = chunksOf(height, chunks);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(detail::teamOf(team))
-    for (int c = 0; c < n; ++c) chunkFn(staticSplit(height, n, c));
+    detail::onTeam(n, team, [&](int c) { chunkFn(staticSplit(height, n, c)); });
 }
 
 // As forEachChunk with results: each chunk accumulates into its own copy of `empty` with
@@ -197,18 +214,17 @@ Partial reduceChunks(int height, int chunks, const Partial& empty, const ChunkFn
     if (height <= 0) return total;
     const int n = chunksOf(height, chunks);
     std::array<std::optional<Partial>, kMaxChunks> partials;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(detail::teamOf(team))
-    for (int c = 0; c < n; ++c) {
+    detail::onTeam(n, team, [&](int c) {
         Partial partial = empty;
         chunkFn(partial, staticSplit(height, n, c));
         partials[static_cast<size_t>(c)].emplace(std::move(partial));
-    }
+    });
     for (int c = 0; c < n; ++c) combine(total, *partials[static_cast<size_t>(c)]);
     return total;
 }
 
 // Starts the threads of the workers now with an empty region; later regions of as many workers
-// or fewer take the same threads.
+// take the same threads.
 inline void startTeam() {
 #pragma omp parallel
     {}

@@ -2,6 +2,8 @@
 // for any number of workers.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -163,31 +165,48 @@ TEST(Exec_Chunks, AWorkerHeldUpLeavesTheRestToTheOthers) {
     EXPECT_EQ(done.load(), chunks);
 }
 
-// A region of a smaller team wakes no more workers than that, whatever the calling thread has;
-// a frame of 1920 x 1080 is worth 8 of them, a small frame one.
-TEST(Exec_Chunks, ATeamTakesNoMoreWorkersThanAsked) {
+// A region of a smaller team gives its chunks to no more workers than that, whatever the
+// calling thread has; a frame of 1920 x 1080 is worth 8 of them, a small frame one. Regions of
+// other teams and of all workers, one after another, keep the same threads: a thread ended and
+// started again per region costs time and, under a limit on processes, ends the run.
+TEST(Exec_Chunks, ATeamTakesNoMoreWorkersThanAskedAndKeepsItsThreads) {
     Workers w(16);
     EXPECT_EQ(exec::workersFor(1920 * 1080, exec::kSamplesWorthAWorker), 8);
     EXPECT_EQ(exec::workersFor(640 * 48, exec::kSamplesWorthAWorker), 1);
     EXPECT_EQ(exec::workersFor(1LL << 40, exec::kSamplesWorthAWorker), 16);
     EXPECT_EQ(exec::workersFor(0, exec::kSamplesWorthAWorker), 1);
-    for (int team : {1, 3, 0}) {
-        std::mutex lock;
-        std::set<int> seen;
-        int largestTeam = 0;
-        exec::forEachChunk(
-            1080, 45,
-            [&](exec::Range) {
-                const std::lock_guard<std::mutex> hold(lock);
-                seen.insert(omp_get_thread_num());
-                largestTeam = std::max(largestTeam, omp_get_num_threads());
-                // Long enough that every worker of the team comes for a chunk.
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            },
-            team);
-        EXPECT_EQ(largestTeam, team == 0 ? 16 : team) << team;
-        EXPECT_LE(static_cast<int>(seen.size()), largestTeam) << team;
+    std::mutex lock;
+    std::set<long> threads;
+    const auto noteThreads = [&] {
+        exec::forEachRow(16, [&](int) {
+            const std::lock_guard<std::mutex> hold(lock);
+            threads.insert(static_cast<long>(syscall(SYS_gettid)));
+        });
+    };
+    noteThreads();
+    for (int round = 0; round < 3; ++round) {
+        for (int team : {1, 3, 0, 8}) {
+            std::set<int> takers;
+            long total = exec::reduceChunks(
+                1080, 45, 0L,
+                [&](long& rows, exec::Range range) {
+                    {
+                        const std::lock_guard<std::mutex> hold(lock);
+                        takers.insert(omp_get_thread_num());
+                    }
+                    rows += range.end - range.begin;
+                    // Long enough that every worker of the team comes for a chunk.
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                },
+                [](long& sum, long part) { sum += part; }, team);
+            EXPECT_EQ(total, 1080) << team;
+            EXPECT_LE(static_cast<int>(takers.size()), team == 0 ? 16 : team) << team;
+            EXPECT_GE(static_cast<int>(takers.size()), 1) << team;
+            noteThreads();
+        }
     }
+    // The calling thread and 15 others, the same ones from the first region to the last.
+    EXPECT_LE(threads.size(), 16u);
 }
 
 // ---- the kernels with 1 and with 16 workers ----
