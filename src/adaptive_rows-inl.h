@@ -46,20 +46,27 @@ struct HiddenRuns {
 
 // Every second sample (the even columns) between the hidden runs: the absolute difference to
 // the reference by the reference's level, each up to the level's clip. A whole vector whose
-// tallied samples all lie in one level is added up in lanes (the sky's samples mostly share a
-// level), until the level changes; the others sample by sample.
+// tallied samples lie in two neighbouring levels (the sky's samples mostly do, also where its
+// brightness lies at the border of two) is added up in lanes, until the levels change; the
+// others sample by sample.
 inline void tallyRow(const Sample* v, const Sample* r, std::size_t n, const HiddenRuns& hidden,
                      const PassRules& rules, NoiseTally& t) {
     const wide::HWY_NAMESPACE::Whole whole;
     const hn::Repartition<std::uint32_t, decltype(whole)> wide32;
-    auto sums = hn::Zero(wide32);  // the even lanes' differences, each in a lane of 32 bits
-    int level = 0;
-    std::int64_t count = 0;
+    // The even lanes' differences of the lower and the upper level, each in a lane of 32 bits.
+    auto lowSums = hn::Zero(wide32), highSums = hn::Zero(wide32);
+    int low = 0;  // the lower level; the upper one is low + 1
+    std::int64_t lowCount = 0, highCount = 0;
     auto flush = [&] {
-        t.absSum[level] += static_cast<std::int64_t>(hn::GetLane(hn::SumOfLanes(wide32, sums)));
-        t.count[level] += count;
-        sums = hn::Zero(wide32);
-        count = 0;
+        t.absSum[low] += static_cast<std::int64_t>(hn::GetLane(hn::SumOfLanes(wide32, lowSums)));
+        t.count[low] += lowCount;
+        if (low + 1 < kLevels) {
+            t.absSum[low + 1] +=
+                static_cast<std::int64_t>(hn::GetLane(hn::SumOfLanes(wide32, highSums)));
+            t.count[low + 1] += highCount;
+        }
+        lowSums = highSums = hn::Zero(wide32);
+        lowCount = highCount = 0;
     };
     auto tallySample = [&](std::size_t x) {
         const int l = rules.levels[r[x]];
@@ -67,6 +74,9 @@ inline void tallyRow(const Sample* v, const Sample* r, std::size_t n, const Hidd
         if (d > rules.wholeClip[l]) return;
         t.absSum[l] += d;
         ++t.count[l];
+    };
+    auto clipOf = [&](int l) {
+        return static_cast<Sample>(std::min(rules.wholeClip[std::min(l, kLevels - 1)], 65535));
     };
     std::size_t x = 0;
     auto tallyUpTo = [&](std::size_t end) {
@@ -78,28 +88,39 @@ inline void tallyRow(const Sample* v, const Sample* r, std::size_t n, const Hidd
             if constexpr (hn::MaxLanes(decltype(d)()) == 1) {
                 if ((at & 1) == 0) tallySample(at);
             } else {
-                // Whole vectors start at even columns: lane 0 is tallied.
-                const int l = rules.levels[r[at]];
                 const auto ref = hn::LoadU(d, r + at);
                 const auto even = hn::Eq(columnParity(d, at), hn::Zero(d));
+                // Whole vectors start at even columns: lane 0 is tallied. Its level or the one
+                // below is the lower of the two.
+                int l = rules.levels[r[at]];
+                if (l > 0 &&
+                    !hn::AllFalse(d, hn::And(hn::Lt(ref, hn::Set(d, rules.levelFirst[l])), even)))
+                    --l;
+                const Sample last = rules.levelLast[std::min(l + 1, kLevels - 1)];
                 const auto elsewhere = hn::Or(hn::Lt(ref, hn::Set(d, rules.levelFirst[l])),
-                                              hn::Gt(ref, hn::Set(d, rules.levelLast[l])));
+                                              hn::Gt(ref, hn::Set(d, last)));
                 if (!hn::AllFalse(d, hn::And(elsewhere, even))) {
                     for (std::size_t j = 0; j < hn::Lanes(d); j += 2) tallySample(at + j);
                     return;
                 }
-                if (l != level) {
+                if (l != low) {
                     flush();
-                    level = l;
+                    low = l;
                 }
                 const auto fresh = hn::LoadU(d, v + at);
                 const auto diff =
                     hn::Or(hn::SaturatedSub(fresh, ref), hn::SaturatedSub(ref, fresh));
-                const auto clip = static_cast<Sample>(std::min(rules.wholeClip[l], 65535));
-                const auto noise = hn::AndNot(hn::Gt(diff, hn::Set(d, clip)), even);
-                count += static_cast<std::int64_t>(hn::CountTrue(d, noise));
+                const auto high = hn::Gt(ref, hn::Set(d, rules.levelLast[l]));
+                const auto clip =
+                    hn::IfThenElse(high, hn::Set(d, clipOf(l + 1)), hn::Set(d, clipOf(l)));
+                const auto noise = hn::AndNot(hn::Gt(diff, clip), even);
+                const auto lowNoise = hn::AndNot(high, noise), highNoise = hn::And(high, noise);
+                lowCount += static_cast<std::int64_t>(hn::CountTrue(d, lowNoise));
+                highCount += static_cast<std::int64_t>(hn::CountTrue(d, highNoise));
                 // The odd lanes are 0: each lane of 32 bits holds its even sample's difference.
-                sums = hn::Add(sums, hn::BitCast(wide32, hn::IfThenElseZero(noise, diff)));
+                lowSums = hn::Add(lowSums, hn::BitCast(wide32, hn::IfThenElseZero(lowNoise, diff)));
+                highSums =
+                    hn::Add(highSums, hn::BitCast(wide32, hn::IfThenElseZero(highNoise, diff)));
             }
         });
     };
