@@ -332,10 +332,12 @@ void examine(Recording& rec, int k) {
     clearMarks(s.frames, pass.changed);
     // A lone changed sample (noise, a hit, a hot sample) that joined no object nearby is
     // counted and goes no further: most changed samples of a frame are such, and linking each
-    // with every track would cost more than the frame's pass.
-    const auto lone =
-        std::remove_if(objects.begin(), objects.end(), [](const Object& o) { return o.area < 2; });
+    // with every track would cost more than the frame's pass. Where it was is kept: a faint
+    // satellite shows as such samples along its line.
+    const auto lone = std::stable_partition(objects.begin(), objects.end(),
+                                            [](const Object& o) { return o.area >= 2; });
     s.rejected.single += static_cast<int>(objects.end() - lone);
+    s.tracker->noteSightings(lone, objects.end(), s.sequence);
     objects.erase(lone, objects.end());
     s.tracker->link(std::move(objects), s.sequence);
     // The tracks closed now are judged while their frames are still held.

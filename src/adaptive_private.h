@@ -237,6 +237,10 @@ class Tracker {
     int singles() const { return singles_; }
     // A track judged a meteor: later tracks on its path in its frames are pieces of it.
     void noteMeteor(const Track& track);
+    // Where the objects of frame `sequence` were, for judging slow tracks (`link` notes its own
+    // objects; this is for those that go no further).
+    void noteSightings(std::vector<Object>::const_iterator first,
+                       std::vector<Object>::const_iterator last, int sequence);
 
   private:
     // Where the objects of the last seconds were.
@@ -244,7 +248,6 @@ class Tracker {
         int sequence;
         float x, y;
     };
-    void noteSightings(const std::vector<Object>& objects, int sequence);
     // Whether objects before or after `t` (trimmed from `whole`) lie along its line at its speed.
     bool seenAlong(const Track& whole, const Track& t) const;
     // The meteors of the last seconds: their frames (sequence numbers) and their motion, the

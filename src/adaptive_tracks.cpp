@@ -296,12 +296,13 @@ void Tracker::noteBusy(const std::vector<Object>& objects, const std::vector<boo
     }
 }
 
-void Tracker::noteSightings(const std::vector<Object>& objects, int sequence) {
+void Tracker::noteSightings(std::vector<Object>::const_iterator first,
+                            std::vector<Object>::const_iterator last, int sequence) {
     const int kept = 2 * rules_.slowGap + rules_.longestSlowMeteor + rules_.meteorGap + 2;
     while (!sightings_.empty() && sightings_.front().sequence < sequence - kept)
         sightings_.pop_front();
-    for (const Object& o : objects)
-        sightings_.push_back({sequence, static_cast<float>(o.cx()), static_cast<float>(o.cy())});
+    for (auto o = first; o != last; ++o)
+        sightings_.push_back({sequence, static_cast<float>(o->cx()), static_cast<float>(o->cy())});
 }
 
 bool Tracker::seenAlong(const Track& whole, const Track& t) const {
@@ -357,7 +358,7 @@ bool Tracker::partOfMeteor(const Track& t) const {
 }
 
 void Tracker::link(std::vector<Object> objects, int sequence) {
-    noteSightings(objects, sequence);
+    noteSightings(objects.begin(), objects.end(), sequence);
     std::vector<Candidate> candidates;
     for (std::size_t ti = 0; ti < tracks_.size(); ++ti) {
         const Track& t = tracks_[ti];
