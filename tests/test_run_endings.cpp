@@ -113,13 +113,16 @@ TEST(Main_LostConsole, TheNightIsFinishedAndTheStatusSaysSo) {
     TempDir night("lost");
     makeNight(night, 3);
     const std::string lost = "console lost: the run went on to its end and closed every output\n";
-    // head ends after the first line; the tee is killed once it has passed on the first line.
+    // head ends after the first line; the tee is killed once it has passed on the first line (or
+    // once the run has ended without one, so that a run that cannot start fails the test instead
+    // of holding it).
     const char* const pipelines[] = {
         "\"$M\" --no-report 640 480 \"$N\" 2>\"$N.err\" | head -1 >/dev/null; echo "
         "${PIPESTATUS[0]}",
         "mkfifo \"$N.fifo\"; tee \"$N.tee\" <\"$N.fifo\" >/dev/null & tee=$!\n"
         "\"$M\" --no-report 640 480 \"$N\" >\"$N.fifo\" 2>\"$N.err\" & run=$!\n"
-        "until [ -s \"$N.tee\" ]; do sleep 0.001; done; kill -9 $tee\n"
+        "until [ -s \"$N.tee\" ] || ! kill -0 $run 2>/dev/null; do sleep 0.001; done\n"
+        "kill -9 $tee\n"
         "wait $run; echo $?; rm \"$N.fifo\" \"$N.tee\"",
     };
     for (const char* pipeline : pipelines) {
