@@ -55,6 +55,18 @@ same_as_reference() {
     [ -z "$extra" ] || fail "'$night': files the detector's own run did not write: $extra"
 }
 
+# The night form's outputs of "sized" are the classic form's of the same recording, and its
+# log ends with the night's last line.
+night_form_as_classic() {
+    local f
+    for f in detect.csv meteors.csv detect.mp4 detect2.mp4 detect.png; do
+        [ ! -e "ref/sized/files/$f" ] || cmp -s "ref/sized/files/$f" "sized/$f" ||
+            fail "the night form: $f differs from the classic form's"
+    done
+    grep -q "^sized: 1 recording examined, 0 skipped, 20 frames, " sized/meteordetect.log ||
+        fail "the night form: no last line in sized/meteordetect.log"
+}
+
 meteors_of() { sed -n 's/^\([0-9]*\) meteos detected\.$/\1/p' "$1/console"; }
 
 # The detector as the batch scripts see it: notes each night's workers (the third argument in

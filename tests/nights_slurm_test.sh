@@ -252,12 +252,7 @@ grep -q "ExitCode=1:0" <<<"$record" ||
 same_as_reference plain ref/plain
 same_as_reference "$odd" ref/odd
 same_as_reference threshold ref/threshold
-for f in detect.csv meteors.csv detect.mp4 detect2.mp4 detect.png; do
-    [ ! -e "ref/sized/files/$f" ] || cmp -s "ref/sized/files/$f" "sized/$f" ||
-        fail "the night form: $f differs from the classic form's"
-done
-grep -q "^sized: 1 recording examined, 0 skipped, 20 frames, " sized/meteordetect.log ||
-    fail "the night form: no last line in sized/meteordetect.log"
+night_form_as_classic
 [ "$(workers_of plain)" = 1 ] || fail "plain: $(workers_of plain) workers, not the script's 1 processor"
 [ "$(workers_of threshold)" = 2 ] || fail "threshold: $(workers_of threshold) workers for --cpus-per-task=2"
 grep -q "empty: no recordings" "task-${second}_1.out" || fail "the empty night is not reported"

@@ -154,12 +154,7 @@ expect_line "meteornights: 1 night, 1 at a time with $(share 1) workers each ($p
 expect_line "  sized: $(meteors_of ref/sized) meteors" "the night form"
 expect_line "meteornights: 1 night done, 0 failed, $(meteors_of ref/sized) meteors in all" \
     "the night form"
-for f in detect.csv meteors.csv detect.mp4 detect2.mp4 detect.png; do
-    [ ! -e "ref/sized/files/$f" ] || cmp -s "ref/sized/files/$f" "sized/$f" ||
-        fail "the night form: $f differs from the classic form's"
-done
-grep -q "^sized: 1 recording examined, 0 skipped, 20 frames, " sized/meteordetect.log ||
-    fail "the night form: no last line in sized/meteordetect.log"
+night_form_as_classic
 [ "$(tail -n 1 workers)" = "sized	$(share 1)" ] || fail "the night form: the spy saw $(tail -n 1 workers)"
 rm -f meteornights.joblog meteornights.joblog.nights
 printf '#!/bin/sh\n"%s" "$@" & pid=$!\nkill -TERM $pid\nwait $pid\n' "$detector" >stopped-detector
