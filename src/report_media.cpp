@@ -4,16 +4,19 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 #include <vector>
 
 #include "main.h"
+#include "report_clip.h"
 #include "report_private.h"
 #include "run_private.h"
 
@@ -74,43 +77,99 @@ struct Levels {
     cv::Scalar black{0, 0, 0}, white{65535, 65535, 65535};
 };
 
-double shareOf(std::vector<unsigned short>& v, double share) {
-    const auto nth =
-        v.begin() + static_cast<std::ptrdiff_t>(share * static_cast<double>(v.size() - 1));
-    std::nth_element(v.begin(), nth, v.end());
-    return static_cast<double>(*nth);
+constexpr int kValues = 65536;
+
+// The sample value of each colour below which `share` of the colour's samples lie, as the
+// order statistic of a histogram: the same value a sort would find.
+std::array<double, 3> sharesOf(const cv::Mat& colour16, double share) {
+    std::vector<std::uint32_t> counts(3 * kValues, 0);
+    for (int y = 0; y < colour16.rows; ++y) {
+        const unsigned short* p = colour16.ptr<unsigned short>(y);
+        for (int x = 0; x < 3 * colour16.cols; x += 3) {
+            ++counts[p[x]];
+            ++counts[kValues + p[x + 1]];
+            ++counts[2 * kValues + p[x + 2]];
+        }
+    }
+    const std::size_t rank =
+        static_cast<std::size_t>(share * static_cast<double>(colour16.total() - 1));
+    std::array<double, 3> values{};
+    for (int c = 0; c < 3; ++c) {
+        const std::uint32_t* count = &counts[static_cast<std::size_t>(c) * kValues];
+        std::size_t below = 0;
+        int v = 0;
+        while (below + count[v] <= rank) below += count[v++];
+        values[c] = v;
+    }
+    return values;
 }
 
 Levels levelsOf(const cv::Mat& colour16, double blackShare) {
-    std::vector<cv::Mat> planes;
-    cv::split(colour16, planes);
+    const std::array<double, 3> black = sharesOf(colour16, blackShare);
+    const std::array<double, 3> white = sharesOf(colour16, 0.998);
     Levels l;
     for (int c = 0; c < 3; ++c) {
-        std::vector<unsigned short> v(planes[c].begin<unsigned short>(),
-                                      planes[c].end<unsigned short>());
-        l.black[c] = shareOf(v, blackShare);
-        l.white[c] = std::max(shareOf(v, 0.998), l.black[c] + 256.0);
+        l.black[c] = black[c];
+        l.white[c] = std::max(white[c], black[c] + 256.0);
     }
     return l;
 }
 
-// 16-bit colour to 8 bits: black to white mapped onto 0 to 1 and lifted by a square root,
-// which brings out faint stars without flattening the meteor.
-cv::Mat stretched(const cv::Mat& colour16, const Levels& l, cv::Size shown) {
-    cv::Mat f;
-    colour16.convertTo(f, CV_32FC3);
-    f -= l.black;
-    cv::divide(f, l.white - l.black, f);
-    f = cv::max(f, 0.0);
-    f = cv::min(f, 1.0);
-    cv::sqrt(f, f);
-    cv::Mat out;
-    f.convertTo(out, CV_8U, 255.0);
-    if (shown != out.size())
-        cv::resize(out, out, shown, 0, 0,
-                   shown.width < out.cols ? cv::INTER_AREA : cv::INTER_LINEAR);
+// A picture made smaller by the whole factor that keeps it at least as large as `shown` (each
+// sample the mean of a block, the fast case of an area resize), then made smaller or larger by
+// interpolation: as smooth as an area resize all the way down, at a fraction of its cost.
+cv::Mat resized(const cv::Mat& picture, cv::Size shown) {
+    if (picture.size() == shown) return picture;
+    const int whole =
+        std::max(1, std::min(picture.cols / shown.width, picture.rows / shown.height));
+    cv::Mat out = picture;
+    if (whole > 1)
+        cv::resize(picture, out, cv::Size(picture.cols / whole, picture.rows / whole), 0, 0,
+                   cv::INTER_AREA);
+    if (out.size() != shown) cv::resize(out, out, shown, 0, 0, cv::INTER_LINEAR);
     return out;
 }
+
+// 16-bit colour to 8 bits: black to white mapped onto 0 to 1 and lifted by a square root,
+// which brings out faint stars without flattening the meteor. A table per colour holds the
+// shown level of every sample value, so that a picture costs a look-up per sample.
+class Stretch {
+  public:
+    explicit Stretch(const Levels& l) : table_(3 * kValues) {
+        for (int c = 0; c < 3; ++c) {
+            const float black = static_cast<float>(l.black[c]);
+            const float range = static_cast<float>(l.white[c] - l.black[c]);
+            unsigned char* t = &table_[static_cast<std::size_t>(c) * kValues];
+            const int low = std::clamp(static_cast<int>(l.black[c]), 0, kValues - 1);
+            const int high = std::clamp(static_cast<int>(l.white[c]) + 1, low, kValues);
+            std::fill(t, t + low, 0);
+            for (int v = low; v < high; ++v) {
+                const float f = std::clamp((static_cast<float>(v) - black) / range, 0.0f, 1.0f);
+                t[v] = cv::saturate_cast<unsigned char>(255.0f * std::sqrt(f));
+            }
+            std::fill(t + high, t + kValues, 255);
+        }
+    }
+
+    // The picture stretched, then enlarged or made smaller to `shown`.
+    cv::Mat operator()(const cv::Mat& colour16, cv::Size shown) const {
+        cv::Mat out(colour16.size(), CV_8UC3);
+        const unsigned char* t = table_.data();
+        for (int y = 0; y < colour16.rows; ++y) {
+            const unsigned short* p = colour16.ptr<unsigned short>(y);
+            unsigned char* q = out.ptr<unsigned char>(y);
+            for (int x = 0; x < 3 * colour16.cols; x += 3) {
+                q[x] = t[p[x]];
+                q[x + 1] = t[kValues + p[x + 1]];
+                q[x + 2] = t[2 * kValues + p[x + 2]];
+            }
+        }
+        return resized(out, shown);
+    }
+
+  private:
+    std::vector<unsigned char> table_;
+};
 
 cv::Mat colourOf(const cv::Mat& mosaic16, SerMosaic mosaic) {
     cv::Mat colour;
@@ -160,34 +219,13 @@ bool writeStill(const cv::Mat& stack, const Recording& rec, ReportMeteor& m, con
                 const std::string& folder, const std::string& name) {
     const cv::Mat colour = colourOf(stack, rec.mosaic);
     const int scale = enlargement(crop.size());
-    cv::Mat picture = stretched(colour, levelsOf(colour, kStillBlack), crop.size() * scale);
+    cv::Mat picture = Stretch(levelsOf(colour, kStillBlack))(colour, crop.size() * scale);
     markEnds(picture, m.track, crop, scale);
     if (!writePicture(folder + "/" + name, picture)) return false;
     m.still = name;
     m.stillWidth = picture.cols;
     m.stillHeight = picture.rows;
     return true;
-}
-
-// H.264 in MP4 plays in every current browser; where the library cannot write it, VP8 in WebM.
-// Always through FFmpeg: another back end (GStreamer) would be tried silently where FFmpeg
-// refuses, and its plugin scan loads libraries of its own into the process.
-bool openClip(cv::VideoWriter& clip, const std::string& stem, cv::Size size, std::string& file) {
-    struct Format {
-        const char* ext;
-        int fourcc;
-    };
-    for (const Format f : {Format{".mp4", cv::VideoWriter::fourcc('a', 'v', 'c', '1')},
-                           Format{".webm", cv::VideoWriter::fourcc('V', 'P', '8', '0')}}) {
-        try {
-            if (clip.open(stem + f.ext, cv::CAP_FFMPEG, f.fourcc, kClipRate, size, true)) {
-                file = stem + f.ext;
-                return true;
-            }
-        } catch (const cv::Exception&) {
-        }
-    }
-    return false;
 }
 
 void captionFrame(cv::Mat& picture, int k, bool detected) {
@@ -212,25 +250,31 @@ cv::Size clipSize(cv::Size crop) {
 
 // The clip's frames as they are read: stretched by the levels of its first frame, numbered.
 struct ClipWriter {
-    cv::VideoWriter video;
-    std::string file;
-    Levels levels;
+    report::ClipFile video;
+    std::unique_ptr<Stretch> stretch;
     cv::Size shown;
-    int frames = 0;
 
     bool open(const std::string& stem, const cv::Rect& crop) {
         shown = clipSize(crop.size());
-        if (openClip(video, stem, shown, file)) return true;
-        fprintf(stderr, "%s.mp4: cannot be opened for writing\n", stem.c_str());
+        if (video.open(stem, shown, kClipRate)) return true;
+        fprintf(stderr, "%s.mp4: cannot be opened for writing: %s\n", stem.c_str(),
+                video.failure().c_str());
         return false;
     }
     void add(const cv::Mat& part, const Recording& rec, int k, bool detected) {
         cv::Mat colour = colourOf(part, rec.mosaic);
         cv::GaussianBlur(colour, colour, cv::Size(3, 3), 0);
-        if (frames++ == 0) levels = levelsOf(colour, kClipBlack);
-        cv::Mat picture = stretched(colour, levels, shown);
+        if (!stretch) stretch = std::make_unique<Stretch>(levelsOf(colour, kClipBlack));
+        cv::Mat picture = (*stretch)(colour, shown);
         captionFrame(picture, k, detected);
         video.write(picture);
+    }
+    // True when the whole clip is in its file; otherwise named in one line.
+    bool close() {
+        if (video.close() && video.pictures() > 0) return true;
+        fprintf(stderr, "%s: cannot be written: %s\n", video.file().c_str(),
+                video.failure().c_str());
+        return false;
     }
 };
 
@@ -257,16 +301,16 @@ bool makeMeteorMedia(const Recording& rec, int examined, ReportMeteor& m,
         if (detected) stack = stack.empty() ? part : cv::max(stack, part);
         if (clipOpen) clip.add(part, rec, k, detected);
     }
-    if (clipOpen) clip.video.release();
-    if (clipOpen && clip.frames > 0) {
-        m.clip = clip.file.substr(folder.size() + 1);
-        m.clipFrames = clip.frames;
+    const bool clipWritten = clipOpen && clip.close();
+    if (clipWritten) {
+        m.clip = clip.video.file().substr(folder.size() + 1);
+        m.clipFrames = clip.video.pictures();
         m.clipWidth = clip.shown.width;
         m.clipHeight = clip.shown.height;
         m.clipRate = kClipRate;
     }
     const bool still = read && writeStill(stack, rec, m, crop, folder, std::string(name) + ".png");
-    return still && clipOpen && read;
+    return still && clipWritten && read;
 }
 
 bool writeNumberedSummary(const ReportNight& night, const std::string& path) {

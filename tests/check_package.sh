@@ -50,6 +50,10 @@ for library in core imgproc imgcodecs videoio; do
         fail "Depends lacks libopencv-$library: $depends"
 done
 grep -Eq "(^|, )libgomp1( |,|$)" <<<"$depends" || fail "Depends lacks libgomp1: $depends"
+# The report's clips are written with the FFmpeg libraries themselves.
+for library in avformat avcodec swscale; do
+    grep -Eq "(^|, )lib${library}[0-9]+ \(>= " <<<"$depends" || fail "Depends lacks lib$library: $depends"
+done
 [ "$(dpkg-deb -f "$deb" Recommends)" = parallel ] || fail "meteornights needs GNU parallel"
 [ "$(dpkg-deb -f "$deb" Package)" = meteordetect ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "report_clip.h"
 #include "ser_writer.h"
 #include "sky_render.h"
 #include "testutil.h"
@@ -94,6 +95,72 @@ TEST(Report_Media, EveryFormatGivesStretchedStillsAndWholeClips) {
         EXPECT_EQ(framesOfVideo(dir.file("report/meteor-0002.mp4")), 8);
         EXPECT_FALSE(cv::imread(dir.file("report/summary.png")).empty());
     }
+}
+
+// Pictures of an awkward size, each with a bright block at a place of its own, come back from
+// the clip's file in their order, of their size and close to what was written, in each format;
+// the same pictures make the same bytes.
+TEST(Report_Clip, PicturesComeBackInTheirOrderInEveryFormat) {
+    const cv::Size size(98, 66);
+    std::vector<cv::Mat> pictures;
+    for (int i = 0; i < 7; ++i) {
+        cv::Mat p(size, CV_8UC3, cv::Scalar(20, 30, 40));
+        cv::rectangle(p, cv::Rect(4 + 12 * i, 6 + 5 * i, 10, 10), cv::Scalar(250, 240, 230),
+                      cv::FILLED);
+        pictures.push_back(p);
+    }
+    const struct {
+        report::ClipFormat format;
+        const char* extension;
+    } cases[] = {{report::ClipFormat::h264, ".mp4"}, {report::ClipFormat::vp8, ".webm"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extension);
+        TempDir dir("clip");
+        std::vector<std::string> bytes;
+        for (const char* stem : {"a", "b"}) {
+            report::ClipFile clip;
+            ASSERT_TRUE(clip.open(dir.file(stem), size, 5.0, {c.format})) << clip.failure();
+            EXPECT_EQ(clip.file(), dir.file(stem) + c.extension);
+            for (const cv::Mat& p : pictures) EXPECT_TRUE(clip.write(p)) << clip.failure();
+            EXPECT_TRUE(clip.close()) << clip.failure();
+            EXPECT_EQ(clip.pictures(), 7);
+            bytes.push_back(testutil::readFile(clip.file()));
+        }
+        EXPECT_TRUE(bytes[0] == bytes[1]) << "the same pictures gave other bytes";
+        cv::VideoCapture back(dir.file(std::string("a") + c.extension));
+        int n = 0;
+        for (cv::Mat p; back.read(p); ++n) {
+            ASSERT_LT(n, 7);
+            ASSERT_EQ(p.size(), size);
+            EXPECT_GT(cv::PSNR(p, pictures[n]), 30.0) << "picture " << n;
+            cv::Point brightest;
+            cv::Mat grey;
+            cv::cvtColor(p, grey, cv::COLOR_BGR2GRAY);
+            cv::minMaxLoc(cv::Mat(grey, cv::Rect(0, 0, size.width, size.height)), nullptr, nullptr,
+                          nullptr, &brightest);
+            EXPECT_TRUE(cv::Rect(4 + 12 * n, 6 + 5 * n, 10, 10).contains(brightest))
+                << "picture " << n << " out of its place";
+        }
+        EXPECT_EQ(n, 7);
+    }
+}
+
+// A clip that cannot be written says why and answers false from then on: a folder that is not
+// there, a picture of another size than the clip's.
+TEST(Report_Clip, FailuresAreNamed) {
+    TempDir dir("clip");
+    report::ClipFile missing;
+    EXPECT_FALSE(missing.open(dir.file("none/a"), cv::Size(32, 32), 5.0));
+    EXPECT_EQ(missing.failure(), "No such file or directory");
+    EXPECT_FALSE(missing.write(cv::Mat(32, 32, CV_8UC3, cv::Scalar::all(0))));
+    EXPECT_FALSE(missing.close());
+
+    report::ClipFile clip;
+    ASSERT_TRUE(clip.open(dir.file("b"), cv::Size(32, 32), 5.0)) << clip.failure();
+    EXPECT_FALSE(clip.write(cv::Mat(32, 34, CV_8UC3, cv::Scalar::all(0))));
+    EXPECT_EQ(clip.failure(), "a picture of another size or kind");
+    EXPECT_FALSE(clip.write(cv::Mat(32, 32, CV_8UC3, cv::Scalar::all(0))));
+    EXPECT_FALSE(clip.close());
 }
 
 // A night of two recordings gives the same clips, byte for byte, with one worker and with
