@@ -171,9 +171,10 @@ HWY_INLINE void listChanged(D d, M above, hn::Vec<D> diff, hn::Vec<D> r, std::si
 }
 
 // The vector steps of a row that compares: the difference to the reference, the lanes above
-// the least threshold of their reference's range looked at, the reference moved.
-template <ReferenceStep kStep, bool kTiesUp>
-void compareRow(const Sample* v, Sample* r, std::size_t n, int y, const HiddenRuns& hidden,
+// the least threshold of their reference's range looked at, the reference moved. Each step's
+// cleaned samples come from freshAt(d, x).
+template <ReferenceStep kStep, bool kTiesUp, class Fresh>
+void compareRow(const Fresh& freshAt, Sample* r, std::size_t n, int y, const HiddenRuns& hidden,
                 const PassRules& rules, PassResult& out) {
     // Thresholds above the top of the samples are never reached.
     auto sample = [](std::int32_t t) { return static_cast<Sample>(std::clamp(t, 0, 65535)); };
@@ -182,7 +183,7 @@ void compareRow(const Sample* v, Sample* r, std::size_t n, int y, const HiddenRu
     const int stepCount = rules.stepCount;
     const std::array<PassRules::Step, PassRules::kMostSteps> steps = rules.steps;
     forSteps(n, [&](auto d, std::size_t x) {
-        const auto fresh = hn::LoadU(d, v + x);
+        const auto fresh = freshAt(d, x);
         const auto old = hn::LoadU(d, r + x);
         // Only brightening counts: a darker sample differs by 0.
         const auto diff = hn::SaturatedSub(fresh, old);
@@ -196,6 +197,27 @@ void compareRow(const Sample* v, Sample* r, std::size_t n, int y, const HiddenRu
     });
 }
 
+// Whether row y is only compared, as a frame after the first two is on most rows: no noise
+// tallied from it, so that it can be compared while it is cleaned, each sample loaded once.
+inline bool onlyCompares(const PassRules& rules, int y) {
+    return (rules.step == ReferenceStep::halfway || rules.step == ReferenceStep::quarter) &&
+           y % rules.tallyRowStep != 0;
+}
+
+// Row y compared with its row of the reference `r` as `rules` say, the cleaned samples of
+// each step from freshAt(d, x) (which may clean them on the way): for a row that onlyCompares.
+//   compareRowFrom([&](auto d, size_t x) { return hn::LoadU(d, v + x); }, r, n, y, ...);
+template <class Fresh>
+void compareRowFrom(const Fresh& freshAt, Sample* r, std::size_t n, int y, const HiddenRuns& hidden,
+                    const PassRules& rules, PassResult& out) {
+    if (rules.step == ReferenceStep::halfway)
+        compareRow<ReferenceStep::halfway, false>(freshAt, r, n, y, hidden, rules, out);
+    if (rules.step == ReferenceStep::quarter && rules.tiesUp)
+        compareRow<ReferenceStep::quarter, true>(freshAt, r, n, y, hidden, rules, out);
+    if (rules.step == ReferenceStep::quarter && !rules.tiesUp)
+        compareRow<ReferenceStep::quarter, false>(freshAt, r, n, y, hidden, rules, out);
+}
+
 // Row y of the cleaned frame `v` against its row of the reference `r`, as `rules` say.
 inline void passRow(const Sample* v, Sample* r, std::size_t n, int y, const HiddenRuns& hidden,
                     const PassRules& rules, PassResult& out) {
@@ -204,12 +226,8 @@ inline void passRow(const Sample* v, Sample* r, std::size_t n, int y, const Hidd
         return;
     }
     if (y % rules.tallyRowStep == 0) tallyRow(v, r, n, hidden, rules, out.tally);
-    if (rules.step == ReferenceStep::halfway)
-        compareRow<ReferenceStep::halfway, false>(v, r, n, y, hidden, rules, out);
-    if (rules.step == ReferenceStep::quarter && rules.tiesUp)
-        compareRow<ReferenceStep::quarter, true>(v, r, n, y, hidden, rules, out);
-    if (rules.step == ReferenceStep::quarter && !rules.tiesUp)
-        compareRow<ReferenceStep::quarter, false>(v, r, n, y, hidden, rules, out);
+    compareRowFrom([v](auto d, std::size_t x) { return hn::LoadU(d, v + x); }, r, n, y, hidden,
+                   rules, out);
 }
 
 }  // namespace HWY_NAMESPACE

@@ -39,18 +39,26 @@ struct RowWork {
     Sample blueX;
 };
 
-// Dark frame, colour balance (all samples halved, or all but the blue sites of the row), and the
-// difference, each sample loaded once; the record mask follows over its runs.
+// The samples of one step from column i cleaned: dark frame, colour balance (all samples
+// halved, or all but the blue sites of the row).
+template <bool kDark, Balance kBalance, class D>
+HWY_INLINE hn::Vec<D> cleanedStep(D d, const RowWork& w, std::size_t i) {
+    auto v = hn::LoadU(d, w.samples + i);
+    if constexpr (kDark) v = hn::SaturatedSub(v, hn::LoadU(d, w.dark + i));
+    if constexpr (kBalance == Balance::all) v = hn::ShiftRight<1>(v);
+    if constexpr (kBalance == Balance::sites) {
+        const auto keep = hn::Eq(columnParity(d, i), hn::Set(d, w.blueX));
+        v = hn::IfThenElse(keep, v, hn::ShiftRight<1>(v));
+    }
+    return v;
+}
+
+// Dark frame, colour balance and the difference, each sample loaded once; the record mask
+// follows over its runs.
 template <bool kDark, Balance kBalance, bool kStore, bool kDiff>
 void cleanRowAs(const RowWork& w) {
     forSteps(w.n, [&](auto d, std::size_t i) {
-        auto v = hn::LoadU(d, w.samples + i);
-        if constexpr (kDark) v = hn::SaturatedSub(v, hn::LoadU(d, w.dark + i));
-        if constexpr (kBalance == Balance::all) v = hn::ShiftRight<1>(v);
-        if constexpr (kBalance == Balance::sites) {
-            const auto keep = hn::Eq(columnParity(d, i), hn::Set(d, w.blueX));
-            v = hn::IfThenElse(keep, v, hn::ShiftRight<1>(v));
-        }
+        const auto v = cleanedStep<kDark, kBalance>(d, w, i);
         if constexpr (kStore) hn::StoreU(v, d, w.cleaned + i);
         if constexpr (kDiff)
             hn::StoreU(hn::SaturatedSub(v, hn::LoadU(d, w.previous + i)), d, w.difference + i);
@@ -212,18 +220,23 @@ std::int64_t countChunk(const PassJob& job, int begin, int end, Scratch& s) {
     return count;
 }
 
+// The work of cleaning row y of the frame as read into its row of `cleaned`, nothing compared.
+RowWork cleaningOfRow(const PassJob& job, int y) {
+    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(y) * job.width;
+    return {job.samples + at,
+            job.dark ? job.dark + at : nullptr,
+            nullptr,
+            job.cleaned + at,
+            nullptr,
+            static_cast<std::size_t>(job.width),
+            static_cast<Sample>(job.blueX)};
+}
+
 // Row y of the frame as read cleaned into its row of `cleaned`, nothing compared.
 void cleanRowOnly(const PassJob& job, int y) {
-    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(y) * job.width;
-    const RowWork w{job.samples + at,
-                    job.dark ? job.dark + at : nullptr,
-                    nullptr,
-                    job.cleaned + at,
-                    nullptr,
-                    static_cast<std::size_t>(job.width),
-                    static_cast<Sample>(job.blueX)};
+    const RowWork w = cleaningOfRow(job, y);
     cleanRow(job.dark != nullptr, balanceOfRow(job, y), true, false, w);
-    zeroRuns(job.cleaned + at, job.record, y);
+    zeroRuns(w.cleaned, job.record, y);
 }
 
 // The rows [begin, end) of one chunk: cleaned and, when comparing, counted (and written when the
@@ -239,17 +252,58 @@ std::int64_t PassChunk(const PassJob& job, int begin, int end) {
     return countChunk<false>(job, begin, end, scratch);
 }
 
+// Row y of the frame as read cleaned and compared with its row of the reference in the same
+// steps, each sample loaded once: for a row of no record mask that onlyCompares.
+template <bool kDark, Balance kBalance>
+void cleanAndCompareRowAs(const RowWork& w, Sample* reference, int y,
+                          const adaptive::HWY_NAMESPACE::HiddenRuns& hidden,
+                          const adaptive::PassRules& rules, adaptive::PassResult& out) {
+    const auto cleanedAt = [&](auto d, std::size_t i) {
+        const auto v = cleanedStep<kDark, kBalance>(d, w, i);
+        hn::StoreU(v, d, w.cleaned + i);
+        return v;
+    };
+    adaptive::HWY_NAMESPACE::compareRowFrom(cleanedAt, reference, w.n, y, hidden, rules, out);
+}
+
+void cleanAndCompareRow(const PassJob& job, int y, Sample* reference,
+                        const adaptive::HWY_NAMESPACE::HiddenRuns& hidden,
+                        const adaptive::PassRules& rules, adaptive::PassResult& out) {
+    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(y) * job.width;
+    const RowWork w = cleaningOfRow(job, y);
+    withFlag(job.dark != nullptr, [&](auto kDark) {
+        constexpr bool dark = decltype(kDark)::value;
+        switch (balanceOfRow(job, y)) {
+            case Balance::none:
+                return cleanAndCompareRowAs<dark, Balance::none>(w, reference + at, y, hidden,
+                                                                 rules, out);
+            case Balance::all:
+                return cleanAndCompareRowAs<dark, Balance::all>(w, reference + at, y, hidden, rules,
+                                                                out);
+            case Balance::sites:
+                return cleanAndCompareRowAs<dark, Balance::sites>(w, reference + at, y, hidden,
+                                                                  rules, out);
+        }
+    });
+}
+
 // The adaptive detector's rows [begin, end): each row cleaned (unless the frame is cleaned
 // already) and, while it is in cache, compared with the reference, the reference moved towards
-// it and the noise tallied, as `rules` say.
+// it and the noise tallied, as `rules` say. A row that is only compared and has no record mask
+// is compared while it is cleaned.
 void AdaptiveChunk(const PassJob& job, const adaptive::PassRules& rules, Sample* reference,
                    int begin, int end, adaptive::PassResult& out) {
     const auto n = static_cast<std::size_t>(job.width);
     for (int y = begin; y < end; ++y) {
-        if (job.samples) cleanRowOnly(job, y);
         const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(y) * job.width;
         const adaptive::HWY_NAMESPACE::HiddenRuns hidden{job.detect.first(y),
                                                          job.detect.first(y + 1)};
+        if (job.samples && job.record.first(y) == job.record.first(y + 1) &&
+            adaptive::HWY_NAMESPACE::onlyCompares(rules, y)) {
+            cleanAndCompareRow(job, y, reference, hidden, rules, out);
+            continue;
+        }
+        if (job.samples) cleanRowOnly(job, y);
         adaptive::HWY_NAMESPACE::passRow(job.cleaned + at, reference + at, n, y, hidden, rules,
                                          out);
     }

@@ -8,6 +8,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -163,12 +164,15 @@ TEST_P(Adaptive_Pass, EqualsThePlainPassOnEveryTarget) {
     const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
     ASSERT_FALSE(targets.empty());
 
-    for (int setting = 0; setting < 2; ++setting) {
+    // Nothing to clean; a dark frame, a mosaic and both masks; a dark frame, another mosaic
+    // and the detect mask only (rows without a record mask are compared while cleaned).
+    for (int setting = 0; setting < 3; ++setting) {
         DarkImage = setting ? const_cast<unsigned short*>(sky.dark.data()) : nullptr;
-        mask_r = setting ? maskOfRuns(w, h, rng) : cv::Mat();
+        mask_r = setting == 1 ? maskOfRuns(w, h, rng) : cv::Mat();
         mask_d = setting ? maskOfRuns(w, h, rng) : cv::Mat();
         prepareFrameMasks();
-        const SerMosaic mosaic = setting ? SerMosaic::gbrg : SerMosaic::mono;
+        const SerMosaic mosaic =
+            std::array<SerMosaic, 3>{SerMosaic::mono, SerMosaic::gbrg, SerMosaic::rggb}[setting];
         std::copy(sky.frame.begin(), sky.frame.end(), NewImage);
         prepareFrameByKernels(w, h, false, mosaic);
         const Frame cleaned(NewImage, NewImage + sky.frame.size());
