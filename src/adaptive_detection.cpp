@@ -277,6 +277,23 @@ void holdFrames(int k) {
     s.pendingAt = NewImage;
 }
 
+// The threshold of the sky around a box: the lowest at the corners just outside it, where the
+// reference holds the sky and nothing of what changed inside.
+int skyThresholdAround(const RecordingState& s, const cv::Rect& box) {
+    const int W = s.frames.W, H = s.frames.H;
+    int least = 0;
+    bool any = false;
+    for (const int y : {box.y - 1, box.y + box.height})
+        for (const int x : {box.x - 1, box.x + box.width}) {
+            const std::size_t at = static_cast<std::size_t>(std::clamp(y, 0, H - 1)) * W +
+                                   static_cast<std::size_t>(std::clamp(x, 0, W - 1));
+            const int t = s.model.thresholdAt(s.frames.reference[at]);
+            least = any ? std::min(least, t) : t;
+            any = true;
+        }
+    return least;
+}
+
 // The changed samples a pass lists per chunk of rows at most: more make the frame a global
 // change anyway.
 std::size_t keptChanges(int W, int H) { return static_cast<std::size_t>(kGlobalShare * W * H) + 1; }
@@ -325,6 +342,7 @@ void examine(Recording& rec, int k) {
         }
     }
     ++s.sequence;
+    for (Object& o : objects) o.skyThreshold = skyThresholdAround(s, o.box);
     s.model.take(pass.tally, kNoiseWeight);
     s.model.setThresholds(s.sigmas, s.floor);
     for (Object& o : objects)

@@ -162,6 +162,7 @@ struct Object {
     double m00 = 0, m10 = 0, m01 = 0, m20 = 0, m11 = 0, m02 = 0;  // frame coordinates
     double flux = 0;                                              // the summed difference
     int peak = 0;                                                 // the largest difference
+    int skyThreshold = 0;  // the threshold of the sky around it (0: not known)
     // Its changed samples' differences over its box (0 elsewhere), kept for the pictures of a
     // track that may be a meteor; empty otherwise.
     std::shared_ptr<const std::vector<unsigned short>> patch;

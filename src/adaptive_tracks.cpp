@@ -36,6 +36,11 @@ constexpr double kAreaAllowance = 30.0;
 // may have seen on average.
 constexpr int kCell = 16;
 constexpr double kBusyPlace = 4.0;
+// A meteor's light rises and falls over several frames, by less than this factor from one
+// frame to the next: a streak this many times brighter than the sky's threshold, seen in one
+// frame alone, would have shown in the frames beside it too. It is a glint (a flash of
+// sunlight off a satellite or an aircraft, a lamp), not a meteor.
+constexpr double kFrameToFrameLight = 10.0;
 // A slow track of fewer objects is a few hits of noise that happened to lie close.
 constexpr std::size_t kLeastSlowObjects = 4;
 // A moving object keeps to its line within a few samples, its direction known to some degrees:
@@ -96,6 +101,12 @@ bool stayed(const Track& t, double moved) {
 bool isStreak(const Object& o, const TrackRules& rules) {
     return o.length() >= rules.longStreak && o.length() <= rules.fastest &&
            o.length() >= 4 * o.width();
+}
+
+// Whether a streak is faint enough to be a meteor seen in this frame only, the frames beside it
+// below the threshold.
+bool faintEnoughAlone(const Object& o) {
+    return o.skyThreshold <= 0 || o.flux <= kFrameToFrameLight * o.skyThreshold * o.area;
 }
 
 // The velocity of a track, samples a frame, from its first to its last object.
@@ -570,12 +581,14 @@ Verdict Tracker::judge(const Track& whole) const {
     Verdict v = Verdict::undecided;
     if (t.objects.size() == 1) {
         if (first.area <= 2) return Verdict::single;
-        if (isStreak(first, rules_))
+        if (isStreak(first, rules_)) {
+            if (!faintEnoughAlone(first)) return Verdict::irregular;
             v = Verdict::meteor;
-        else if (elongated(first) && first.length() > rules_.fastest)
+        } else if (elongated(first) && first.length() > rules_.fastest) {
             return Verdict::irregular;
-        else
+        } else {
             return Verdict::single;
+        }
     } else {
         const int steps = std::max(1, last.sequence - first.sequence);
         const double moved = distance(centre(first), centre(last));

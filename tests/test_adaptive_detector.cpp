@@ -1,7 +1,8 @@
 // The adaptive detector through the program on small generated nights: a meteor with a frame
 // missing stays one meteor, aircraft and satellites (also one seen in pieces) are no meteors,
-// meteors at a recording's start and end are found, an 8-bit and a 16-bit recording of one sky
-// give the same meteors, and the noise it reports is the sky's.
+// meteors at a recording's start and end are found, a lone streak is a meteor only when faint,
+// an 8-bit and a 16-bit recording of one sky give the same meteors, and the noise it reports is
+// the sky's.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -228,6 +229,33 @@ TEST(Adaptive_Tracks, ASlowLightSeenInPiecesIsNoMeteor) {
     const Night night = runNight(sky);
     EXPECT_TRUE(night.meteors.empty()) << night.run.out;
     EXPECT_GE(rejected(night.run.out, "satellites"), 2) << night.run.out;
+}
+
+// A streak seen in one frame only: a faint one is a meteor whose frames beside it fell below
+// the threshold; one far brighter than the threshold would have shown beside it too, so it is a
+// glint (sunlight off a satellite or an aircraft), not a meteor.
+TEST(Adaptive_Tracks, ALoneStreakIsAMeteorOnlyWhenFaint) {
+    struct Case {
+        const char* what;
+        int brightness;
+        std::size_t meteors;
+    };
+    const Case cases[] = {
+        {"a faint streak", 3000, 1},
+        {"a bright glint", 40000, 0},
+    };
+    for (const Case& c : cases) {
+        skygen::Sky sky = quietSky();
+        // In frame 20 from (100, 60) to (140, 90), 2 samples wide.
+        sky.streaks = {skygen::Streak{20, 100, 60, 140, 90, 2, c.brightness}};
+        const Night night = runNight(sky);
+        ASSERT_EQ(night.meteors.size(), c.meteors) << c.what << "\n" << night.run.out;
+        if (c.meteors > 0) {
+            EXPECT_EQ(night.meteors[0][2], "0020") << c.what;
+        } else {
+            EXPECT_GE(rejected(night.run.out, "irregular"), 1) << night.run.out;
+        }
+    }
 }
 
 TEST(Adaptive_Tracks, AnEightBitAndASixteenBitRecordingOfOneSkyGiveTheSameMeteors) {
