@@ -7,9 +7,10 @@
 #                                        batch runs need (GNU parallel, a Slurm to start, a browser)
 set -euo pipefail
 
-# Building and running: the compiler, CMake, OpenCV, Highway (OpenMP comes with g++) and the
-# FFmpeg libraries that encode the report's clips.
-packages=(g++ cmake pkg-config libopencv-dev libhwy-dev libavformat-dev libavcodec-dev libswscale-dev)
+# Building and running: the compiler, CMake, OpenCV, Highway, oneTBB (OpenMP comes with g++) and
+# the FFmpeg libraries that encode the report's clips.
+packages=(g++ cmake pkg-config libopencv-dev libhwy-dev libtbb-dev libavformat-dev libavcodec-dev
+    libswscale-dev)
 if [ "${1:-test}" != demo ]; then
     packages+=(libcfitsio-dev liblzma-dev clang clang-format libgtest-dev libbenchmark-dev man-db groff-base
         dpkg-dev file parallel slurmctld slurmd slurm-client munge chromium

@@ -9,10 +9,15 @@
 #pragma once
 
 #include <omp.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 namespace exec {
@@ -145,10 +150,14 @@ Partial reduceRows(int height, const Partial& empty, const RowFn& rowFn, const C
 //                               [](long& t, long part) { t += part; });
 //
 // A region may give its chunks to fewer workers than the calling thread has (`team`, 0 for all
-// of them): work of a few hundred microseconds is shared by a few (workersFor). Every region
-// still takes the whole team, the others finding no chunk: the parallel run time ends the
-// threads that a smaller region leaves out and starts new ones for the next larger region, a
-// cost per frame and, under a limit on processes, a run ended by a refused thread.
+// of them): work of a few hundred microseconds is shared by a few (workersFor). The chunks are
+// tasks of oneTBB's work-stealing scheduler in an arena of that many threads, the calling thread
+// one of them: it takes chunks itself and returns once every chunk is done, without waiting for
+// a worker that never came for one. An OpenMP region ends only when every thread of its team has
+// reached its end, so each frame waited for the last of them to be woken, and beside one busy
+// program per core for the last to get its processor back: on 13 cores the frame loop of the
+// usual night took 1.9 to 2.0 s there against 1.1 to 1.5 s with the tasks (0.55 to 0.6 s against
+// 0.3 s on the quiet machine).
 
 // At most this many chunks; a larger count is taken as this one.
 constexpr int kMaxChunks = 256;
@@ -179,19 +188,35 @@ inline int workersFor(long long items, long long leastEach) {
 namespace detail {
 inline int teamOf(int team) { return team > 0 ? std::min(team, workers()) : workers(); }
 
-// Runs chunkAt(c) for every 0 <= c < n on the first teamOf(team) workers of a region of all of
-// them, each chunk taken by the next worker to come free.
+// The arena of `takers` threads, the calling thread among them; made once for each size and
+// kept for the run, so that its workers stay with it.
+inline tbb::task_arena& arenaOf(int takers) {
+    static std::mutex making;
+    static std::array<std::unique_ptr<tbb::task_arena>, kMaxChunks + 1> arenas;
+    const std::lock_guard<std::mutex> hold(making);
+    auto& arena = arenas[static_cast<size_t>(std::clamp(takers, 1, kMaxChunks))];
+    if (!arena) arena = std::make_unique<tbb::task_arena>(takers, 1);
+    return *arena;
+}
+
+// Runs chunkAt(c) for every 0 <= c < n on at most teamOf(team) threads, the calling thread one
+// of them, each chunk taken by the next thread to come free. A team of one runs them in order on
+// the calling thread.
 template <class ChunkAt>
 void onTeam(int n, int team, const ChunkAt& chunkAt) {
-    const int takers = teamOf(team);
-    std::atomic<int> next{0};
-#pragma omp parallel
-    {
-        if (omp_get_thread_num() < takers)
-            for (int c = next.fetch_add(1, std::memory_order_relaxed); c < n;
-                 c = next.fetch_add(1, std::memory_order_relaxed))
-                chunkAt(c);
+    const int takers = std::min(teamOf(team), n);
+    if (takers <= 1) {
+        for (int c = 0; c < n; ++c) chunkAt(c);
+        return;
     }
+    arenaOf(takers).execute([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<int>(0, n, 1),
+            [&](const tbb::blocked_range<int>& chunks) {
+                for (int c = chunks.begin(); c < chunks.end(); ++c) chunkAt(c);
+            },
+            tbb::simple_partitioner());
+    });
 }
 }  // namespace detail
 

@@ -25,12 +25,14 @@ void ReadAhead::start(int fd, off_t firstFrame, std::int64_t frameBytes, int fra
     }
 }
 
+// The thread holds its lock only for a moment, but beside busy programs that moment may last
+// until its processor comes back: the frame path waited for it there, up to a millisecond a frame.
+// Taking the lock when it is free tells a thread that is waiting for it.
 void ReadAhead::reached(int k) {
     if (!thread_.joinable()) return;
-    {
-        const std::lock_guard<std::mutex> hold(lock_);
-        reached_ = std::max(reached_, k);
-    }
+    if (k > reached_.load(std::memory_order_relaxed)) reached_.store(k);
+    if (!lock_.try_lock()) return;
+    lock_.unlock();
     changed_.notify_all();
 }
 

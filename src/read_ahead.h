@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -22,7 +23,9 @@ class ReadAhead {
     // firstFrame + k x frameBytes; at most `ahead` frames beyond the one examined. When the
     // system refuses the thread, nothing is read ahead.
     void start(int fd, off_t firstFrame, std::int64_t frameBytes, int frames, int ahead);
-    // The frame path has reached frame k: frames up to k + ahead may be read.
+    // The frame path has reached frame k: frames up to k + ahead may be read. Never waits for
+    // the thread: where the thread holds its lock just then, it sees k when it next looks, at
+    // the latest at the next frame's call.
     void reached(int k);
     // Ends the thread without waiting for the frames it has not asked for yet.
     void stop();
@@ -40,7 +43,7 @@ class ReadAhead {
     std::thread thread_;
     std::mutex lock_;
     std::condition_variable changed_;
-    int reached_ = -1;
-    int asked_ = 0;  // frames before this one have been asked for
+    std::atomic<int> reached_{-1};  // written by the frame path only
+    int asked_ = 0;                 // frames before this one have been asked for
     bool stopping_ = false;
 };

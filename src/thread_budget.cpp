@@ -2,11 +2,14 @@
 
 #include <limits.h>
 #include <pthread.h>
+#include <tbb/global_control.h>
+#include <tbb/info.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
@@ -18,6 +21,17 @@ namespace threads {
 namespace {
 
 bool helpersMayStart = true;
+
+// The chunks of a frame go to the task scheduler's threads, a pool of its own beside the workers'
+// team, of one thread a processor unless more workers are asked for (OMP_NUM_THREADS); where
+// threads are refused, it is held to those left once the team is up, since the scheduler, too,
+// gives up the process when it cannot start one.
+std::unique_ptr<tbb::global_control> taskThreads;
+
+void holdTaskThreads(int most) {
+    taskThreads = std::make_unique<tbb::global_control>(
+        tbb::global_control::max_allowed_parallelism, static_cast<size_t>(std::max(1, most)));
+}
 
 // A probe thread waits until the write end of the pipe closes.
 extern "C" void* waitForTheEnd(void* readEnd) {
@@ -60,11 +74,13 @@ void startWorkers(int helpers) {
     const int wanted = workers - 1 + helpers + library;
     std::string reason;
     const int granted = grantable(wanted, &reason);
+    if (workers > tbb::info::default_concurrency()) holdTaskThreads(workers);
     if (granted < wanted) {
         helpersMayStart = false;
         cv::setNumThreads(0);  // its functions give the same results on the calling thread
         const int allowed = std::min(workers, granted + 1);
         exec::setWorkers(allowed);
+        holdTaskThreads(1 + std::max(0, granted - (allowed - 1)));
         std::string fewer;
         if (allowed < workers)
             fewer = std::to_string(allowed) + (allowed == 1 ? " worker" : " workers") +

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <sys/syscall.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,16 +28,24 @@ namespace {
 using Sample = unsigned short;
 using Frame = std::vector<Sample>;
 
-// Sets the number of workers of the next parallel regions for one scope.
+long threadId() { return static_cast<long>(syscall(SYS_gettid)); }
+
+// Sets the number of workers of the next parallel regions for one scope, also where there are
+// fewer processors (as the detector does for OMP_NUM_THREADS).
 class Workers {
   public:
-    explicit Workers(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
+    explicit Workers(int n)
+        : saved_(omp_get_max_threads()),
+          tasks_(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(n)) {
+        omp_set_num_threads(n);
+    }
     ~Workers() { omp_set_num_threads(saved_); }
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
   private:
     int saved_;
+    tbb::global_control tasks_;
 };
 
 // ---- the split ----
@@ -176,23 +187,24 @@ TEST(Exec_Chunks, ATeamTakesNoMoreWorkersThanAskedAndKeepsItsThreads) {
     EXPECT_EQ(exec::workersFor(1LL << 40, exec::kSamplesWorthAWorker), 16);
     EXPECT_EQ(exec::workersFor(0, exec::kSamplesWorthAWorker), 1);
     std::mutex lock;
-    std::set<long> threads;
+    std::set<long> threads, chunkThreads;
     const auto noteThreads = [&] {
         exec::forEachRow(16, [&](int) {
             const std::lock_guard<std::mutex> hold(lock);
-            threads.insert(static_cast<long>(syscall(SYS_gettid)));
+            threads.insert(threadId());
         });
     };
     noteThreads();
     for (int round = 0; round < 3; ++round) {
         for (int team : {1, 3, 0, 8}) {
-            std::set<int> takers;
+            std::set<long> takers;
             long total = exec::reduceChunks(
                 1080, 45, 0L,
                 [&](long& rows, exec::Range range) {
                     {
                         const std::lock_guard<std::mutex> hold(lock);
-                        takers.insert(omp_get_thread_num());
+                        takers.insert(threadId());
+                        chunkThreads.insert(threadId());
                     }
                     rows += range.end - range.begin;
                     // Long enough that every worker of the team comes for a chunk.
@@ -202,11 +214,51 @@ TEST(Exec_Chunks, ATeamTakesNoMoreWorkersThanAskedAndKeepsItsThreads) {
             EXPECT_EQ(total, 1080) << team;
             EXPECT_LE(static_cast<int>(takers.size()), team == 0 ? 16 : team) << team;
             EXPECT_GE(static_cast<int>(takers.size()), 1) << team;
+            if (team == 1) {
+                EXPECT_EQ(takers, std::set<long>{threadId()}) << "on the caller";
+            }
             noteThreads();
         }
     }
     // The calling thread and 15 others, the same ones from the first region to the last.
     EXPECT_LE(threads.size(), 16u);
+    EXPECT_LE(chunkThreads.size(), 16u);
+}
+
+// The calling thread takes chunks too and the region ends once every chunk is done: where no
+// other thread comes (all of them held by other work), the caller does them all and returns
+// without waiting for any.
+TEST(Exec_Chunks, TheCallerDoesEveryChunkWhenNoWorkerComes) {
+    Workers w(4);
+    const int pool = static_cast<int>(
+        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+    std::atomic<int> held{0};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        tbb::task_arena all(pool, 1);
+        all.execute([&] {
+            tbb::parallel_for(0, pool, [&](int) {
+                ++held;
+                while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+        });
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (held < pool && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(held.load(), pool) << "every thread of the scheduler held";
+    std::set<long> takers;
+    const long rows = exec::reduceChunks(
+        1080, 45, 0L,
+        [&](long& n, exec::Range range) {
+            takers.insert(threadId());
+            n += range.end - range.begin;
+        },
+        [](long& sum, long part) { sum += part; });
+    release = true;
+    holder.join();
+    EXPECT_EQ(rows, 1080);
+    EXPECT_EQ(takers, std::set<long>{threadId()});
 }
 
 // ---- the kernels with 1 and with 16 workers ----
