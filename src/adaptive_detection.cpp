@@ -342,7 +342,9 @@ void examine(Recording& rec, int k) {
         }
     }
     ++s.sequence;
-    for (Object& o : objects) o.skyThreshold = skyThresholdAround(s, o.box);
+    // By the thresholds this frame was compared with; lone samples go no further.
+    for (Object& o : objects)
+        if (o.area >= 2) o.skyThreshold = skyThresholdAround(s, o.box);
     s.model.take(pass.tally, kNoiseWeight);
     s.model.setThresholds(s.sigmas, s.floor);
     for (Object& o : objects)
