@@ -13,6 +13,13 @@ constexpr size_t kSolverStars = 120;
 constexpr int kLeastSolverStars = 8;
 // The widths the solver tries for the central part, degrees: a long lens to a fish-eye.
 constexpr double kNarrowestCrop = 0.5, kWidestCrop = 100.0;
+// A camera calibrated before keeps its lens: the central part's width lies within this factor
+// of the width that calibration gives it (the gnomonic answer of a wide lens's centre differs
+// from the model's scale at its centre by a few per cent), and figures of its brightest stars
+// identify it. A field that cannot be identified (clouds) then costs the solver a tenth of the
+// time that a search over every scale and star would.
+constexpr double kKnownScaleMargin = 1.25;
+constexpr int kKnownScaleDepth = 10;
 
 }  // namespace
 
@@ -51,9 +58,15 @@ SkyCalibration calibrateSkyImage(const cv::Mat& image, const Catalogue& catalogu
         cal.why = "too few stars (" + std::to_string(stars.size()) + ")";
         return cal;
     }
+    SolveJob job{cropW, cropH, kNarrowestCrop, kWidestCrop, 0};
+    if (reference.calibration && sameCamera(reference.calibration->model, image)) {
+        const LensModel& m = reference.calibration->model;
+        const double width = cropW * sky::degreesBetween(lensPixelToSky(m, m.cx, m.cy),
+                                                         lensPixelToSky(m, m.cx + 1, m.cy));
+        job = {cropW, cropH, width / kKnownScaleMargin, width * kKnownScaleMargin,
+               kKnownScaleDepth};
+    }
     TanSolution tan;
-    if (!solveStars(central, cropW, cropH, kNarrowestCrop, kWidestCrop, solveSeconds, &tan,
-                    &cal.why))
-        return cal;
+    if (!solveStars(central, job, solveSeconds, &tan, &cal.why)) return cal;
     return calibrateLens(stars, image.cols, image.rows, tan, cropX, cropY, catalogue);
 }

@@ -1,10 +1,14 @@
-// solve-field reads the stars as a FITS binary table (X, Y and FLUX, pixels counted from 1, as
-// FITS counts them) and writes the solution as a FITS header of world-coordinate cards.
+// astrometry-engine reads the stars as a FITS binary table (X, Y and FLUX, pixels counted from
+// 1, as FITS counts them, brightest first) whose primary header says what to do: the picture's
+// size, the range of scales, how many stars to build figures from, the processor time and where
+// the answer goes, a FITS header of world-coordinate cards. solve-field writes such a file and
+// runs the engine on it through a shell; writing it here spares a run two programs started
+// (about half of the solver's cost on a field of real stars).
 #include "astrometry_solver.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,9 +46,31 @@ void putBigFloat(std::string& s, float v) {
     for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<char>(bits >> shift));
 }
 
-bool writeStarTable(const std::string& path, const std::vector<ImageStar>& stars) {
-    std::string primary =
-        card("SIMPLE", "T") + card("BITPIX", "8") + card("NAXIS", "0") + card("EXTEND", "T");
+std::string decimal(double v) {
+    char text[32];
+    snprintf(text, sizeof text, "%.6f", v);
+    return text;
+}
+
+// The job's cards: scales in seconds of arc per pixel, the depth as the range of stars (by
+// brightness) that figures are built from, the answer's file.
+std::string jobCards(const SolveJob& job, int seconds, const std::string& wcs,
+                     const std::string& solved) {
+    std::string c =
+        card("IMAGEW", std::to_string(job.width)) + card("IMAGEH", std::to_string(job.height)) +
+        card("ANRUN", "T") + card("ANCLIM", std::to_string(seconds)) + card("ANXCOL", "X", true) +
+        card("ANYCOL", "Y", true) + card("ANVERUNI", "T") + card("ANVERDUP", "F") +
+        card("ANAPPL1", decimal(job.lowDeg * 3600 / job.width)) +
+        card("ANAPPU1", decimal(job.highDeg * 3600 / job.width)) + card("ANTWEAK", "F") +
+        card("ANSOLVED", solved, true) + card("ANWCS", wcs, true);
+    if (job.depth > 0) c += card("ANDPL1", "1") + card("ANDPU1", std::to_string(job.depth));
+    return c;
+}
+
+bool writeStarTable(const std::string& path, const std::vector<ImageStar>& stars,
+                    const std::string& jobCards) {
+    std::string primary = card("SIMPLE", "T") + card("BITPIX", "8") + card("NAXIS", "0") +
+                          card("EXTEND", "T") + jobCards;
     primary += std::string("END").append(77, ' ');
     padTo2880(primary, ' ');
     std::string table =
@@ -95,24 +121,34 @@ void removeFolder(const std::string& dir) {
     rmdir(dir.c_str());
 }
 
-// Runs the program with its output into `log`; its exit status, or -1 when it did not run.
-int runProgram(const std::vector<std::string>& args, const std::string& log) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+// Runs the program with its output into `log`, ended by the system after `seconds` of processor
+// time (the engine's own limit is looked at only now and then: a field it cannot identify kept
+// it searching for half as long again, and with a narrow range of scales six times as long);
+// its exit status (128 and the signal's number when a signal ended it), or -1 when it did not
+// run.
+int runProgram(const std::vector<std::string>& args, const std::string& log, int seconds) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int started = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (started != 0) return -1;
+    const rlimit bound = {static_cast<rlim_t>(seconds), static_cast<rlim_t>(seconds) + 1};
+    // Between fork and exec the child only makes system calls: the parent's other threads may
+    // hold locks that it must not wait for.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 ||
+            setrlimit(RLIMIT_CPU, &bound) != 0)
+            _exit(127);
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
+    }
+    if (pid < 0) return -1;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status) == 127 ? -1 : WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
 }
 
 bool readSolution(const std::string& path, TanSolution* tan) {
@@ -129,10 +165,11 @@ bool readSolution(const std::string& path, TanSolution* tan) {
     return tanScale(*tan) > 0;
 }
 
-std::string decimal(double v) {
-    char text[32];
-    snprintf(text, sizeof text, "%.3f", v);
-    return text;
+bool writeText(const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f) return false;
+    const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    return fclose(f) == 0 && ok;
 }
 
 }  // namespace
@@ -152,7 +189,7 @@ double tanScale(const TanSolution& tan) {
 }
 
 std::string solverMissing() {
-    const bool solver = !onPath("solve-field").empty();
+    const bool solver = !onPath("astrometry-engine").empty();
     const bool index = solver && indexFilesThere(astrometryIndexDir());
     if (solver && index) return "";
     return std::string("sky positions need astrometry.net") +
@@ -161,11 +198,11 @@ std::string solverMissing() {
            "running without sky positions";
 }
 
-bool solveStars(const std::vector<ImageStar>& stars, int width, int height, double lowDeg,
-                double highDeg, int seconds, TanSolution* tan, std::string* why) {
-    const std::string program = onPath("solve-field");
+bool solveStars(const std::vector<ImageStar>& stars, const SolveJob& job, int seconds,
+                TanSolution* tan, std::string* why) {
+    const std::string program = onPath("astrometry-engine");
     if (program.empty()) {
-        *why = "solve-field not found";
+        *why = "astrometry-engine not found";
         return false;
     }
     const char* tmp = getenv("TMPDIR");
@@ -174,56 +211,17 @@ bool solveStars(const std::vector<ImageStar>& stars, int width, int height, doub
         *why = std::string("no temporary folder: ") + strerror(errno);
         return false;
     }
-    const std::string xy = dir + "/stars.xy";
+    const std::string axy = dir + "/stars.axy", config = dir + "/engine.cfg";
+    const std::string wcs = dir + "/field.wcs";
     bool solved = false;
-    if (!writeStarTable(xy, stars)) {
+    // The engine reads the index files of the folder the catalogue comes from.
+    if (!writeStarTable(axy, stars, jobCards(job, seconds, wcs, dir + "/field.solved")) ||
+        !writeText(config, "add_path " + astrometryIndexDir() + "\nautoindex\n")) {
         *why = "cannot write the star list";
     } else {
-        const std::vector<std::string> args = {program,
-                                               "--overwrite",
-                                               "--no-plots",
-                                               "--no-tweak",
-                                               "--no-remove-lines",
-                                               "--uniformize",
-                                               "0",
-                                               "--cpulimit",
-                                               std::to_string(seconds),
-                                               "--width",
-                                               std::to_string(width),
-                                               "--height",
-                                               std::to_string(height),
-                                               "--x-column",
-                                               "X",
-                                               "--y-column",
-                                               "Y",
-                                               "--sort-column",
-                                               "FLUX",
-                                               "--scale-units",
-                                               "degwidth",
-                                               "--scale-low",
-                                               decimal(lowDeg),
-                                               "--scale-high",
-                                               decimal(highDeg),
-                                               "--dir",
-                                               dir,
-                                               "--out",
-                                               "field",
-                                               "--new-fits",
-                                               "none",
-                                               "--corr",
-                                               "none",
-                                               "--rdls",
-                                               "none",
-                                               "--match",
-                                               "none",
-                                               "--index-xyls",
-                                               "none",
-                                               "--temp-dir",
-                                               dir,
-                                               xy};
-        const int status = runProgram(args, dir + "/solve.log");
-        solved = status == 0 && readSolution(dir + "/field.wcs", tan);
-        if (!solved) *why = status < 0 ? "solve-field did not run" : "field not identified";
+        const int status = runProgram({program, "-c", config, axy}, dir + "/solve.log", seconds);
+        solved = status == 0 && readSolution(wcs, tan);
+        if (!solved) *why = status < 0 ? "astrometry-engine did not run" : "field not identified";
     }
     removeFolder(dir);
     return solved;

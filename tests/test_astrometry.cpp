@@ -2,7 +2,9 @@
 // is known, calibrated by the run from their own stars; the meteors' sky positions against the
 // camera's truth, their showers, a recording without stars, and a machine without the solver.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -247,6 +249,66 @@ TEST(Astrometry_SkyPositions, AMovedCameraIsIdentifiedAfreshNotFittedFromTheEarl
     EXPECT_NE(r.out.find("a.ser: solved, "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("b.ser: solved, "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("centre RA 60."), std::string::npos) << r.out;
+}
+
+// astrometry-engine on the PATH in front of the real one: each call's processor-time bound and
+// its range of scales and depth are written to engine.log in `dir`, then the real one runs.
+std::string engineSpy(const TempDir& dir) {
+    const std::string bin = dir.file("bin");
+    mkdir(bin.c_str(), 0700);
+    testutil::writeFile(
+        bin + "/astrometry-engine",
+        "#!/bin/sh\n"
+        "for a in \"$@\"; do axy=$a; done\n"
+        "{ echo \"bound $(ulimit -t)\"\n"
+        "  head -c 2880 \"$axy\" | fold -w 80 | grep -E '^(ANAPPL1|ANAPPU1|ANDPU1)'\n"
+        "} >> " +
+            dir.file("engine.log") +
+            "\n"
+            "PATH=${PATH#*:} exec astrometry-engine \"$@\"\n");
+    chmod((bin + "/astrometry-engine").c_str(), 0700);
+    return "PATH=" + bin + ":" + getenv("PATH");
+}
+
+// The number on the card `key` of the log's call `call` (0 first), -1 where it has none.
+double engineCard(const std::string& log, int call, const std::string& key) {
+    size_t at = 0;
+    for (int c = 0; c <= call; ++c) at = log.find("bound ", at) + 1;
+    const size_t end = log.find("bound ", at);
+    const size_t card = log.find(key, at);
+    if (card == std::string::npos || card > end) return -1;
+    return number(log.substr(log.find('=', card) + 1));
+}
+
+TEST(Astrometry_Solver, ALaterFieldIsSearchedAtTheCamerasScaleAndEverySearchIsBounded) {
+    if (!solverThere()) GTEST_SKIP() << "astrometry.net is not installed";
+    TempDir dir("astro");
+    const std::string path = engineSpy(dir);
+    // The second recording's stars lie where no catalogue has them (a sky the solver cannot
+    // identify): after the first recording's calibration it is searched only at that scale.
+    skygen::Sky unknown = fieldSky(moderateField(), {}, false, 1);
+    unknown.stars = 150;
+    std::string error;
+    ASSERT_TRUE(skygen::writeSer(dir.file("a.ser"), fieldSky(moderateField(), {}, true), &error));
+    ASSERT_TRUE(skygen::writeSer(dir.file("b.ser"), unknown, &error));
+    const RunResult r = detectWithSky(dir.path(), 800, 600, false, {path});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("a.ser: solved, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("b.ser: not solved (field not identified): borrows the calibration of"),
+              std::string::npos)
+        << r.out;
+    const std::string log = testutil::readFile(dir.file("engine.log"));
+    ASSERT_EQ(std::count(log.begin(), log.end(), 'b'), 2) << log;  // "bound" twice
+    EXPECT_EQ(log.find("bound unlimited"), std::string::npos) << log;
+    // The first search: every scale from half a degree to 100 across the central 400 samples,
+    // every star. The second: about the 6 degrees the first found, its brightest 10 stars.
+    EXPECT_NEAR(engineCard(log, 0, "ANAPPL1"), 0.5 * 3600 / 400, 1e-6) << log;
+    EXPECT_EQ(engineCard(log, 0, "ANDPU1"), -1) << log;
+    const double low = engineCard(log, 1, "ANAPPL1"), high = engineCard(log, 1, "ANAPPU1");
+    EXPECT_LT(low, 6.0 * 3600 / 400) << log;
+    EXPECT_GT(high, 6.0 * 3600 / 400) << log;
+    EXPECT_LT(high / low, 1.6) << log;
+    EXPECT_EQ(engineCard(log, 1, "ANDPU1"), 10) << log;
 }
 
 TEST(Astrometry_Missing, WithoutTheSolverOneLineSaysWhatToInstallAndTheRunGoesOn) {
