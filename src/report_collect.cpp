@@ -13,13 +13,18 @@
 #include <set>
 
 #include "main.h"
+#include "parallel.h"
 #include "report_hooks.h"
 #include "report_private.h"
+#include "report_queue.h"
 #include "run_outputs.h"
+#include "thread_budget.h"
 
 namespace {
 
 std::unique_ptr<ReportNight> night;
+// Never destroyed: a run that exits while it works must not end in a thread's destructor.
+report::MediaQueue& mediaQueue = *new report::MediaQueue;
 
 // Columns of a meteors.csv row after the path: frames, times, positions, figures.
 constexpr size_t kFieldsAfterPath = 16;
@@ -91,6 +96,27 @@ bool ensureFolder(ReportNight& n) {
     return false;
 }
 
+// The pictures are made beside the frame path where a core is left to the helpers, and on it
+// where the frame path takes every core (there another thread would only take turns with it).
+bool coreToSpare() { return threads::helpersAllowed() && exec::cores() > frameWorkersAtRest(); }
+
+// What the queue made goes into the night's meteors.
+void takeMadeMedia(ReportNight& n) {
+    for (report::MediaJob& done : mediaQueue.finish()) {
+        ReportMeteor& m = n.meteors[done.index];
+        m.still = done.meteor.still;
+        m.clip = done.meteor.clip;
+        m.stillWidth = done.meteor.stillWidth;
+        m.stillHeight = done.meteor.stillHeight;
+        m.clipFirst = done.meteor.clipFirst;
+        m.clipLast = done.meteor.clipLast;
+        m.clipFrames = done.meteor.clipFrames;
+        m.clipWidth = done.meteor.clipWidth;
+        m.clipHeight = done.meteor.clipHeight;
+        m.clipRate = done.meteor.clipRate;
+    }
+}
+
 ReportRecording* recordingNamed(const char* path) {
     if (!night || night->recordings.empty() || night->recordings.back().path != path)
         return nullptr;
@@ -103,6 +129,7 @@ std::string reportFolder(const std::string& outputDir) { return outputDir + "/re
 std::string reportPage(const std::string& outputDir) { return outputDir + "/report.html"; }
 
 void reportBegin(const std::string& nightDir, const std::string& outputDir, float threshold) {
+    reportAbandon();
     night = std::make_unique<ReportNight>();
     char* full = realpath(nightDir.c_str(), nullptr);
     night->nightDir = full ? full : nightDir;
@@ -150,16 +177,25 @@ void reportRecordingRead(const Recording& rec, int examined,
         r->lastTicks = rec.timestamps[examined - 1];
     }
     const std::string folder = reportFolder(night->outputDir);
-    for (ReportMeteor& m : night->meteors) {
-        if (m.track.path != r->path || !m.still.empty() || !m.clip.empty()) continue;
+    for (std::size_t i = 0; i < night->meteors.size(); ++i) {
+        ReportMeteor& m = night->meteors[i];
+        if (m.track.path != r->path || m.mediaBegun) continue;
         if (!ensureFolder(*night)) return;
-        makeMeteorMedia(rec, examined, m, frameAt, folder);
+        m.mediaBegun = true;
+        report::MediaJob job{i, m, gatherMeteorFrames(rec, examined, m.track, frameAt), folder};
+        mediaQueue.post(std::move(job), coreToSpare());
     }
+}
+
+void reportAbandon() {
+    mediaQueue.finish();
+    night.reset();
 }
 
 bool reportFinish(int meteors) {
     if (!night) return true;
     std::unique_ptr<ReportNight> done = std::move(night);
+    takeMadeMedia(*done);
     if (meteors == 0) {
         removeReport(done->outputDir);
         return true;

@@ -8,6 +8,7 @@
 //   reportMeteorEnded(track, row);                   meteor_log.cpp, each row of meteors.csv
 //   reportRecordingRead(rec, examined, frameAt);     ser_reader.cpp, after its frames
 //   reportFinish(mc);                                run_driver.cpp, before the buffers go
+//   reportAbandon();                                 run_driver.cpp, a run that cannot end
 #pragma once
 
 #include <functional>
@@ -38,6 +39,10 @@ void reportRecordingRead(const Recording& rec, int examined,
 // an earlier run's report away. True when everything was written; false after a one-line
 // message "<path>: <reason>" on standard error. Ends the report either way.
 bool reportFinish(int meteors);
+
+// Ends a report without its page, once every picture and clip being made is written: for a run
+// that fails before its end (its outputs are put back next, with nothing writing them).
+void reportAbandon();
 
 // Lists the files an earlier report put into report/ in `outputDir` (and those an earlier run
 // set aside there) among the run's outputs, so that they are set aside and put back with

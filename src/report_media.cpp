@@ -215,9 +215,9 @@ bool frameRead(const std::function<bool(int)>& frameAt, const Recording& rec, in
 }
 
 // The still from the stack of the meteor's frames.
-bool writeStill(const cv::Mat& stack, const Recording& rec, ReportMeteor& m, const cv::Rect& crop,
+bool writeStill(const cv::Mat& stack, SerMosaic mosaic, ReportMeteor& m, const cv::Rect& crop,
                 const std::string& folder, const std::string& name) {
-    const cv::Mat colour = colourOf(stack, rec.mosaic);
+    const cv::Mat colour = colourOf(stack, mosaic);
     const int scale = enlargement(crop.size());
     cv::Mat picture = Stretch(levelsOf(colour, kStillBlack))(colour, crop.size() * scale);
     markEnds(picture, m.track, crop, scale);
@@ -261,8 +261,8 @@ struct ClipWriter {
                 video.failure().c_str());
         return false;
     }
-    void add(const cv::Mat& part, const Recording& rec, int k, bool detected) {
-        cv::Mat colour = colourOf(part, rec.mosaic);
+    void add(const cv::Mat& part, SerMosaic mosaic, int k, bool detected) {
+        cv::Mat colour = colourOf(part, mosaic);
         cv::GaussianBlur(colour, colour, cv::Size(3, 3), 0);
         if (!stretch) stretch = std::make_unique<Stretch>(levelsOf(colour, kClipBlack));
         cv::Mat picture = (*stretch)(colour, shown);
@@ -280,26 +280,39 @@ struct ClipWriter {
 
 }  // namespace
 
-// One pass over the clip's frames: each is read once, added to the clip and, while the meteor
-// lasts, to the still's stack.
-bool makeMeteorMedia(const Recording& rec, int examined, ReportMeteor& m,
-                     const std::function<bool(int)>& frameAt, const std::string& folder) {
+MeteorFrames gatherMeteorFrames(const Recording& rec, int examined, const MeteorTrack& track,
+                                const std::function<bool(int)>& frameAt) {
+    MeteorFrames f;
+    f.mosaic = rec.mosaic;
+    f.crop = cropOf(track, rec.width, rec.height);
+    f.first = std::max(0, track.firstFrame - kClipContext);
+    f.last = std::min(examined - 1, track.lastFrame + kClipContext);
+    for (int k = f.first; k <= f.last; ++k) {
+        if (!frameRead(frameAt, rec, k)) {
+            f.whole = false;
+            break;
+        }
+        f.parts.push_back(cropOfFrame(rec, f.crop));
+    }
+    return f;
+}
+
+// One pass over the clip's frames: each is added to the clip and, while the meteor lasts, to
+// the still's stack.
+bool makeMeteorMedia(const MeteorFrames& f, ReportMeteor& m, const std::string& folder) {
     char name[32];
     snprintf(name, sizeof name, "meteor-%4.4d", m.track.number);
     const std::string stem = folder + "/" + name;
-    const cv::Rect crop = cropOf(m.track, rec.width, rec.height);
-    m.clipFirst = std::max(0, m.track.firstFrame - kClipContext);
-    m.clipLast = std::min(examined - 1, m.track.lastFrame + kClipContext);
+    m.clipFirst = f.first;
+    m.clipLast = f.last;
     ClipWriter clip;
-    const bool clipOpen = clip.open(stem, crop);
+    const bool clipOpen = clip.open(stem, f.crop);
     cv::Mat stack;
-    bool read = true;
-    for (int k = m.clipFirst; k <= m.clipLast && read; ++k) {
-        if (!(read = frameRead(frameAt, rec, k))) break;
-        const cv::Mat part = cropOfFrame(rec, crop);
+    for (size_t i = 0; i < f.parts.size(); ++i) {
+        const int k = f.first + static_cast<int>(i);
         const bool detected = k >= m.track.firstFrame && k <= m.track.lastFrame;
-        if (detected) stack = stack.empty() ? part : cv::max(stack, part);
-        if (clipOpen) clip.add(part, rec, k, detected);
+        if (detected) stack = stack.empty() ? f.parts[i] : cv::max(stack, f.parts[i]);
+        if (clipOpen) clip.add(f.parts[i], f.mosaic, k, detected);
     }
     const bool clipWritten = clipOpen && clip.close();
     if (clipWritten) {
@@ -309,8 +322,9 @@ bool makeMeteorMedia(const Recording& rec, int examined, ReportMeteor& m,
         m.clipHeight = clip.shown.height;
         m.clipRate = kClipRate;
     }
-    const bool still = read && writeStill(stack, rec, m, crop, folder, std::string(name) + ".png");
-    return still && clipWritten && read;
+    const bool still =
+        f.whole && writeStill(stack, f.mosaic, m, f.crop, folder, std::string(name) + ".png");
+    return still && clipWritten && f.whole;
 }
 
 bool writeNumberedSummary(const ReportNight& night, const std::string& path) {

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
 #include "meteor_log.h"
+#include "ser_format.h"
 
 // One recording as the run met it.
 struct ReportRecording {
@@ -30,7 +32,8 @@ struct ReportMeteor {
     int clipFirst = 0, clipLast = 0;  // frame numbers in the recording the clip shows
     int clipFrames = 0;
     int clipWidth = 0, clipHeight = 0;
-    double clipRate = 0;  // frames per second of the clip
+    double clipRate = 0;      // frames per second of the clip
+    bool mediaBegun = false;  // its frames were read for the still and the clip
 };
 
 struct ReportNight {
@@ -47,12 +50,25 @@ struct ReportNight {
 std::string reportFolder(const std::string& outputDir);
 std::string reportPage(const std::string& outputDir);
 
-// report_media.cpp. The still and the clip of a meteor from its frames (the clip also a few
-// before and after, within the recording's `examined` frames), named in `meteor`; false after
-// a one-line message on standard error, what could be made kept.
+// report_media.cpp. A meteor's frames for its still and clip, each cropped around its track:
+// its own and a few before and after, within the recording's frames.
+struct MeteorFrames {
+    SerMosaic mosaic = SerMosaic::mono;
+    cv::Rect crop;
+    int first = 0, last = -1;    // frame numbers of the clip
+    std::vector<cv::Mat> parts;  // 16-bit crops of frames first, first + 1, ...
+    bool whole = true;           // every frame from first to last could be read
+};
+// Reads the frames of `track` (within the recording's `examined` frames) through `frameAt` and
+// crops them; a frame that cannot be read ends them, after a one-line message on standard
+// error. Example: a track of frames 10 to 12 gives the crops of frames 6 to 16.
 struct Recording;
-bool makeMeteorMedia(const Recording& rec, int examined, ReportMeteor& meteor,
-                     const std::function<bool(int)>& frameAt, const std::string& folder);
+MeteorFrames gatherMeteorFrames(const Recording& rec, int examined, const MeteorTrack& track,
+                                const std::function<bool(int)>& frameAt);
+// The still and the clip of a meteor from its frames, named in `meteor`; needs nothing of the
+// run but `frames`, so that it can be made on another thread. False after a one-line message
+// on standard error, what could be made kept.
+bool makeMeteorMedia(const MeteorFrames& frames, ReportMeteor& meteor, const std::string& folder);
 // The summary picture of StkImage with each meteor's number beside its track, as
 // report/summary.png; false after a one-line message.
 bool writeNumberedSummary(const ReportNight& night, const std::string& path);

@@ -172,6 +172,7 @@ void reportStop() {
 
 // Ends a run that cannot start: the log keeps its header; the videos and the meteor table go.
 void abandonRun(const RunPaths& p) {
+    reportAbandon();
     dropMeteorLog();
     dropLog();
     finishDetectionVideos(p.fullVideo, p.halfVideo);
@@ -380,8 +381,9 @@ int detectorMain(int argc, char** argv) {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);  // the decoder's notes on a broken video, too
     // The workers first, then the videos' encoders and the read-ahead thread besides them (and
-    // with sky positions the reading of the star catalogue and a recording's calibration).
-    threads::startWorkers(runOptions.astrometry ? 5 : 3);
+    // with sky positions the reading of the star catalogue and a recording's calibration, with
+    // the report the making of its pictures).
+    threads::startWorkers((runOptions.astrometry ? 5 : 3) + (runOptions.report ? 1 : 0));
     const float threshold =
         runOptions.threshold < 0 ? kDefaultThreshold : static_cast<float>(runOptions.threshold);
     if (runOptions.follow) return runFollowedNight(threshold);

@@ -164,17 +164,20 @@ TEST(Report_Clip, FailuresAreNamed) {
 }
 
 // A night of two recordings gives the same clips, byte for byte, with one worker and with
-// several. The encoder once read parts of its buffers it never wrote, so that the clips of the
-// second recording followed what the heap held after the first; MALLOC_PERTURB_ fills every
-// block the many-worker run is given, as another worker count's heap would.
+// several, and on one core, where they are made on the frame path, as on many, where they are
+// made beside it. The encoder once read parts of its buffers it never wrote, so that the clips
+// of the second recording followed what the heap held after the first; MALLOC_PERTURB_ fills
+// every block the many-worker run is given, as another worker count's heap would.
 TEST(Report_Media, ClipsAreTheSameForOneAndSeveralWorkers) {
-    const auto clipsWith = [](const std::vector<std::string>& env) {
+    const auto clipsWith = [](const std::vector<std::string>& env, bool oneCore) {
         TempDir dir("report");
         skygen::Sky later = twoMeteorSky();
         later.seed = 8;
         EXPECT_TRUE(skygen::writeSer(dir.file("a.ser"), twoMeteorSky()));
         EXPECT_TRUE(skygen::writeSer(dir.file("b.ser"), later));
-        const RunResult r = testutil::run(METEORDETECT_BIN, {dir.path()}, env);
+        const RunResult r = oneCore ? testutil::run("/usr/bin/taskset",
+                                                    {"-c", "0", METEORDETECT_BIN, dir.path()}, env)
+                                    : testutil::run(METEORDETECT_BIN, {dir.path()}, env);
         EXPECT_EQ(r.status, 0) << r.err;
         std::vector<std::string> clips;
         for (const char* name :
@@ -182,14 +185,21 @@ TEST(Report_Media, ClipsAreTheSameForOneAndSeveralWorkers) {
             clips.push_back(testutil::readFile(dir.file(std::string("report/") + name)));
         return clips;
     };
-    const std::vector<std::string> one = clipsWith({"OMP_NUM_THREADS=1"});
-    const std::vector<std::string> several =
-        clipsWith({"OMP_NUM_THREADS=5", "MALLOC_PERTURB_=165"});
-    ASSERT_EQ(one.size(), several.size());
-    for (size_t i = 0; i < one.size(); ++i) {
-        SCOPED_TRACE("meteor " + std::to_string(i + 1));
-        EXPECT_FALSE(one[i].empty());
-        EXPECT_TRUE(one[i] == several[i]) << "the clips differ";
+    const std::vector<std::string> one = clipsWith({"OMP_NUM_THREADS=1"}, false);
+    const struct {
+        const char* what;
+        std::vector<std::string> clips;
+    } others[] = {
+        {"several workers", clipsWith({"OMP_NUM_THREADS=5", "MALLOC_PERTURB_=165"}, false)},
+        {"one core", clipsWith({}, true)},
+    };
+    for (const auto& other : others) {
+        ASSERT_EQ(one.size(), other.clips.size());
+        for (size_t i = 0; i < one.size(); ++i) {
+            SCOPED_TRACE(std::string(other.what) + ", meteor " + std::to_string(i + 1));
+            EXPECT_FALSE(one[i].empty());
+            EXPECT_TRUE(one[i] == other.clips[i]) << "the clips differ";
+        }
     }
 }
 
