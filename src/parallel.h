@@ -1,7 +1,9 @@
-// The one execution scheme of every pixel kernel: the rows of a frame are divided into
-// contiguous blocks over the workers of a single parallel region, each worker runs the row
-// function on its rows in increasing order, and the call returns after the join. A height of
-// 0 or less runs nothing and starts no region.
+// The one execution scheme of every pixel kernel, on the threads of oneTBB's work-stealing
+// scheduler. The kernels divide the rows into one contiguous block per worker, each block run in
+// increasing order by one thread; the frame pass divides them into a fixed number of chunks
+// handed out as threads come free. Either way every partial result is combined in block or chunk
+// order after all are done, so results never depend on timing, and the call returns once every
+// block or chunk is done. A height of 0 or less runs nothing.
 //
 //   exec::forEachRow(H, [&](int y) { work(row(y)); });
 //   long total = exec::reduceRows(H, 0L, [&](long& c, int y) { c += count(row(y)); },
@@ -19,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace exec {
 
@@ -37,105 +40,6 @@ inline Range staticSplit(int n, int workers, int t) {
     const int begin = t < r ? t * (q + 1) : t * q + r;
     const int count = t < r ? q + 1 : q;
     return {begin, begin + count};
-}
-
-// Runs rowFn(y) for every row 0 <= y < height; each row whole on the worker that owns it.
-template <class RowFn>
-void forEachRow(int height, const RowFn& rowFn) {
-    if (height <= 0) return;
-#pragma omp parallel
-    {
-        const Range rows = staticSplit(height, omp_get_num_threads(), omp_get_thread_num());
-        for (int y = rows.begin; y < rows.end; ++y) rowFn(y);
-    }
-}
-
-namespace detail {
-
-// The per-worker partials of one region, combined into the total in worker order. Each worker
-// leaves a copy of its partial in its own slot before the join, and the calling thread
-// combines them after it: no worker waits for another's turn. A region of more workers than
-// slots combines inside the region instead, with ordered turns.
-template <class Partial>
-class WorkerPartials {
-  public:
-    // Run by every worker of the current region with its own partial.
-    template <class Combine>
-    void publish(const Partial& partial, Partial& total, const Combine& combine) {
-        const int workers = omp_get_num_threads();
-        if (workers > kSlots) {
-            combineInOrderedTurns(total, partial, combine, workers);
-            return;
-        }
-        const int t = omp_get_thread_num();
-        slots_[t].emplace(partial);
-        if (t == 0) published_ = workers;
-    }
-
-    // Run by the calling thread after the join.
-    template <class Combine>
-    void combineInto(Partial& total, const Combine& combine) const {
-        for (int t = 0; t < published_; ++t) combine(total, *slots_[t]);
-    }
-
-  private:
-    static constexpr int kSlots = 256;
-
-    // The loop has one iteration per worker, handed out round-robin, so iteration t is worker
-    // t's and the ordered blocks run in worker order.
-    template <class Combine>
-    static void combineInOrderedTurns(Partial& total, const Partial& partial,
-                                      const Combine& combine, int workers) {
-#pragma omp for ordered schedule(static, 1)
-        for (int t = 0; t < workers; ++t) {
-#pragma omp ordered
-            combine(total, partial);
-        }
-    }
-
-    std::optional<Partial> slots_[kSlots];
-    int published_ = 0;
-};
-
-}  // namespace detail
-
-// For a pass of several rules over one block of rows while it is in cache: every worker runs
-// each phase(partial, rows) on its own block of rows, and no worker starts a phase before all
-// have finished the one before, so a phase may read rows of other blocks that the earlier
-// phases wrote. The partials are combined after the join in worker order.
-template <class Partial, class Combine, class... Phases>
-Partial reduceBlocksInPhases(int height, const Partial& empty, const Combine& combine,
-                             const Phases&... phases) {
-    Partial total = empty;
-    if (height <= 0) return total;
-    detail::WorkerPartials<Partial> partials;
-#pragma omp parallel
-    {
-        const Range rows = staticSplit(height, omp_get_num_threads(), omp_get_thread_num());
-        Partial partial = empty;
-        int phasesLeft = static_cast<int>(sizeof...(phases));
-        auto runPhase = [&](const auto& phase) {
-            phase(partial, rows);
-            // Every worker counts the same phases, so all of them meet at the same barriers.
-            if (--phasesLeft > 0) {
-#pragma omp barrier
-            }
-        };
-        (runPhase(phases), ...);
-        partials.publish(partial, total, combine);
-    }
-    partials.combineInto(total, combine);
-    return total;
-}
-
-// As forEachRow for kernels with results: each worker accumulates into its own copy of `empty`
-// with rowFn(partial, y); after all rows, the partials are combined into the total in worker
-// order with combine(total, partial), so the result is the same on every run.
-template <class Partial, class RowFn, class Combine>
-Partial reduceRows(int height, const Partial& empty, const RowFn& rowFn, const Combine& combine) {
-    return reduceBlocksInPhases(height, empty, combine, [&](Partial& partial, Range rows) {
-        for (int y = rows.begin; y < rows.end; ++y) rowFn(partial, y);
-    });
 }
 
 // ---- chunks handed out as workers come free ----
@@ -220,6 +124,39 @@ void onTeam(int n, int team, const ChunkAt& chunkAt) {
 }
 }  // namespace detail
 
+// ---- one block of rows per worker ----
+
+// Runs rowFn(y) for every row 0 <= y < height: block t of the static split of the rows over
+// workers() blocks whole on one thread, in increasing order.
+template <class RowFn>
+void forEachRow(int height, const RowFn& rowFn) {
+    if (height <= 0) return;
+    const int blocks = workers();
+    detail::onTeam(blocks, 0, [&](int t) {
+        const Range rows = staticSplit(height, blocks, t);
+        for (int y = rows.begin; y < rows.end; ++y) rowFn(y);
+    });
+}
+
+// As forEachRow for kernels with results: each block accumulates into its own copy of `empty`
+// with rowFn(partial, y); after all rows, the partials are combined into the total in block order
+// with combine(total, partial), so the result is the same on every run with as many workers.
+template <class Partial, class RowFn, class Combine>
+Partial reduceRows(int height, const Partial& empty, const RowFn& rowFn, const Combine& combine) {
+    Partial total = empty;
+    if (height <= 0) return total;
+    const int blocks = workers();
+    std::vector<std::optional<Partial>> partials(static_cast<size_t>(blocks));
+    detail::onTeam(blocks, 0, [&](int t) {
+        Partial partial = empty;
+        const Range rows = staticSplit(height, blocks, t);
+        for (int y = rows.begin; y < rows.end; ++y) rowFn(partial, y);
+        partials[static_cast<size_t>(t)].emplace(std::move(partial));
+    });
+    for (const auto& partial : partials) combine(total, *partial);
+    return total;
+}
+
 // Runs chunkFn(rows) for every chunk on `team` workers (0: all); returns after the join. A
 // height of 0 or less runs nothing.
 template <class ChunkFn>
@@ -246,13 +183,6 @@ Partial reduceChunks(int height, int chunks, const Partial& empty, const ChunkFn
     });
     for (int c = 0; c < n; ++c) combine(total, *partials[static_cast<size_t>(c)]);
     return total;
-}
-
-// Starts the threads of the workers now with an empty region; later regions of as many workers
-// take the same threads.
-inline void startTeam() {
-#pragma omp parallel
-    {}
 }
 
 }  // namespace exec

@@ -22,9 +22,8 @@ namespace {
 
 bool helpersMayStart = true;
 
-// The chunks of a frame go to the task scheduler's threads, a pool of its own beside the workers'
-// team, of one thread a processor unless more workers are asked for (OMP_NUM_THREADS); where
-// threads are refused, it is held to those left once the team is up, since the scheduler, too,
+// The workers are the task scheduler's threads, one a processor unless more are asked for
+// (OMP_NUM_THREADS); where threads are refused, no more than those granted, since the scheduler
 // gives up the process when it cannot start one.
 std::unique_ptr<tbb::global_control> taskThreads;
 
@@ -68,10 +67,11 @@ int grantable(int wanted, std::string* reason) {
 
 void startWorkers(int helpers) {
     const int workers = exec::workers();
-    // The image library's pool takes as many threads as it counts processors, less the caller;
-    // a decoder reading a video back about one a processor.
-    const int library = std::max(0, cv::getNumThreads() - 1) + exec::cores() + 1;
-    const int wanted = workers - 1 + helpers + library;
+    // The workers and the image library share the task scheduler's pool: a thread a processor
+    // (or a worker, where more are asked for), less the caller; a decoder reading a video back
+    // takes about one a processor.
+    const int pool = std::max({workers, cv::getNumThreads(), tbb::info::default_concurrency()}) - 1;
+    const int wanted = pool + helpers + exec::cores() + 1;
     std::string reason;
     const int granted = grantable(wanted, &reason);
     if (workers > tbb::info::default_concurrency()) holdTaskThreads(workers);
@@ -80,7 +80,7 @@ void startWorkers(int helpers) {
         cv::setNumThreads(0);  // its functions give the same results on the calling thread
         const int allowed = std::min(workers, granted + 1);
         exec::setWorkers(allowed);
-        holdTaskThreads(1 + std::max(0, granted - (allowed - 1)));
+        holdTaskThreads(allowed);
         std::string fewer;
         if (allowed < workers)
             fewer = std::to_string(allowed) + (allowed == 1 ? " worker" : " workers") +
@@ -89,7 +89,6 @@ void startWorkers(int helpers) {
                 "threads refused (%s): %sthe videos encoded on the frame path, no read-ahead\n",
                 reason.c_str(), fewer.c_str());
     }
-    exec::startTeam();
 }
 
 bool helpersAllowed() { return helpersMayStart; }

@@ -1,7 +1,7 @@
 // The threads of a run against what the system grants. A process limit (RLIMIT_NPROC counts
-// every thread of the user) can refuse a thread at any moment; the parallel run time gives up
-// the whole process when it cannot start a worker, so the run asks first and takes only what it
-// is given, with one line when that is less than it wanted.
+// every thread of the user) can refuse a thread at any moment; the task scheduler gives up the
+// whole process when it cannot start a worker, so the run asks first and takes only what it is
+// given, with one line when that is less than it wanted.
 #pragma once
 
 #include <string>
@@ -15,10 +15,9 @@ int grantable(int wanted, std::string* reason);
 
 // Before the run's first parallel region and before any other thread of it: the workers,
 // `helpers` threads besides them (the videos' encoders, the read-ahead) and what the image
-// library takes for itself (its own pool, and a decoder's threads when a closed video is read
-// back) are asked for. When all are granted, the team of workers is started at once, so that
-// its threads exist before the others take theirs. When not, the workers shrink to what is
-// granted (one at least), no helper is started and the image library works on the calling
+// library takes for itself (its pool, shared with the workers, and a decoder's threads when a
+// closed video is read back) are asked for. When not all are granted, the workers shrink to what
+// is granted (one at least), no helper is started and the image library works on the calling
 // thread (helpersAllowed() is false then: the helpers' work is done on the frame path), and one
 // line on standard error says so: "threads refused (Resource temporarily unavailable): 2
 // workers instead of 15, the videos encoded on the frame path, no read-ahead".

@@ -1,5 +1,5 @@
-// The detector chooses how long its idle workers spin before they sleep when the environment
-// does not say it; the run is the same whichever way they wait.
+// The detector's workers wait as the task scheduler has them wait, whatever the environment says
+// of the OpenMP run time's waiting; the run is the same with any of those settings.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -44,8 +44,8 @@ Outcome detectIn(const TempDir& night, const std::vector<std::string>& env) {
     return o;
 }
 
-// Unset, the program starts itself again with its own setting before anything runs: the
-// console, the log and the meteor table are those of the run time's settings given outright.
+// The console, the log and the meteor table are the same with the run time's settings unset and
+// given outright.
 TEST(Main_IdleWaiting, SameRunWhetherTheEnvironmentSaysHowToWaitOrNot) {
     TempDir night("waiting");
     const RunResult made = testutil::run(

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -74,53 +75,56 @@ TEST(Exec_StaticSplit, EdgeCases) {
     EXPECT_EQ(blockSizes(16, 16), std::vector<int>(16, 1));
 }
 
-// Which worker ran each row, and in what order each worker met its rows.
+// Which thread ran each row, and in what order each thread met its rows.
 struct RowLog {
-    std::vector<int> owner;
-    std::vector<std::vector<int>> order;
+    std::vector<long> owner;
+    std::map<long, std::vector<int>> order;
 };
 
 RowLog logRows(int height, int workers) {
     Workers w(workers);
-    RowLog log{std::vector<int>(height, -1), std::vector<std::vector<int>>(workers)};
+    RowLog log{std::vector<long>(height, -1), {}};
+    std::mutex lock;
     exec::forEachRow(height, [&](int y) {
-        const int t = omp_get_thread_num();
-        log.owner[y] = t;
-        log.order[t].push_back(y);  // each worker only touches its own list
+        const std::lock_guard<std::mutex> hold(lock);
+        log.owner[y] = threadId();
+        log.order[threadId()].push_back(y);
     });
     return log;
 }
 
-TEST(Exec_RowSplit, EachWorkerRunsItsContiguousBlockInOrder) {
+// Each block of the split is run whole by one thread, its rows one after another in order.
+TEST(Exec_RowSplit, EachBlockRunsWholeOnOneThreadInOrder) {
     for (const auto& [height, workers] : {std::pair{3, 8}, {1, 16}, {1080, 7}, {10, 4}}) {
         SCOPED_TRACE(testing::Message() << height << " rows over " << workers << " workers");
         const RowLog log = logRows(height, workers);
         for (int t = 0; t < workers; ++t) {
             const exec::Range r = exec::staticSplit(height, workers, t);
-            std::vector<int> expected;
-            for (int y = r.begin; y < r.end; ++y) expected.push_back(y);
-            EXPECT_EQ(log.order[t], expected) << "worker " << t;
+            if (r.begin == r.end) continue;
+            const std::vector<int>& met = log.order.at(log.owner[r.begin]);
+            const auto first = std::find(met.begin(), met.end(), r.begin);
+            ASSERT_GE(met.end() - first, r.end - r.begin) << "block " << t;
+            for (int y = r.begin; y < r.end; ++y) EXPECT_EQ(first[y - r.begin], y) << "block " << t;
         }
     }
 }
 
-// Also with more workers than a region keeps slots for, where the partials are combined in
-// ordered turns inside the region.
+// One partial per worker, combined in block order, also with more workers than processors.
 TEST(Exec_RowSplit, PartialsAreCombinedInWorkerOrder) {
     using Rows = std::vector<int>;
     for (const auto& [height, workers] : {std::pair{1080, 7}, {3, 16}, {1080, 300}}) {
         Workers w(workers);
-        int regionWorkers = 0;
-        exec::forEachRow(1, [&](int) { regionWorkers = omp_get_num_threads(); });
-        ASSERT_EQ(regionWorkers, workers);
+        int partials = 0;
         const Rows all = exec::reduceRows(
             height, Rows{}, [](Rows& part, int y) { part.push_back(y); },
-            [](Rows& total, const Rows& part) {
+            [&](Rows& total, const Rows& part) {
+                ++partials;
                 total.insert(total.end(), part.begin(), part.end());
             });
         Rows expected(height);
         for (int y = 0; y < height; ++y) expected[y] = y;
         EXPECT_EQ(all, expected) << height << " rows over " << workers << " workers";
+        EXPECT_EQ(partials, workers) << height << " rows over " << workers << " workers";
     }
 }
 
