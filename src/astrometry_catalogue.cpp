@@ -115,13 +115,24 @@ bool loadCatalogue(const std::string& dir, Catalogue* catalogue, std::string* er
 std::vector<CatalogueStar> brightestNear(const Catalogue& catalogue, const sky::Vec3& centre,
                                          double radiusDeg, size_t count) {
     const double least = std::cos(std::min(radiusDeg, 180.0) * sky::kDeg);
-    std::vector<CatalogueStar> near;
-    for (const CatalogueStar& s : catalogue.stars)
-        if (sky::dot(s.direction, centre) >= least) near.push_back(s);
+    // Magnitudes and places only while choosing: a wide field holds a third of the catalogue,
+    // and its whole stars would be moved about four times as many bytes.
+    struct Near {
+        float magnitude;
+        std::uint32_t at;
+    };
+    std::vector<Near> near;
+    const size_t stars = catalogue.stars.size();
+    for (size_t i = 0; i < stars; ++i) {
+        const CatalogueStar& s = catalogue.stars[i];
+        if (sky::dot(s.direction, centre) >= least)
+            near.push_back({s.magnitude, static_cast<std::uint32_t>(i)});
+    }
     const size_t keep = std::min(count, near.size());
-    std::partial_sort(
-        near.begin(), near.begin() + static_cast<std::ptrdiff_t>(keep), near.end(),
-        [](const CatalogueStar& a, const CatalogueStar& b) { return a.magnitude < b.magnitude; });
-    near.resize(keep);
-    return near;
+    std::partial_sort(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(keep), near.end(),
+                      [](const Near& a, const Near& b) { return a.magnitude < b.magnitude; });
+    std::vector<CatalogueStar> brightest;
+    brightest.reserve(keep);
+    for (size_t i = 0; i < keep; ++i) brightest.push_back(catalogue.stars[near[i].at]);
+    return brightest;
 }

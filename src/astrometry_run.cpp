@@ -130,6 +130,14 @@ bool better(const SkyCalibration& a, const SkyCalibration& b) {
     return a.residualPixels < b.residualPixels;
 }
 
+// One row added to the sum, compiled also for the wider vectors of newer processors (chosen
+// when the program starts): the frame path waits for the sum, which at the oldest processors'
+// width took twice as long.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void addRow(const unsigned short* in,
+                                                                         float* sum, int width) {
+    for (int x = 0; x < width; ++x) sum[x] += in[x];
+}
+
 // The frame added to the sum, its rows spread over as many workers as the frame pass wakes for
 // it (waking all of them for so little work cost more than it saved): on the frame path alone
 // it would cost a recording of 48 frames as much as a few frames of the pass.
@@ -139,11 +147,9 @@ void addToSkyImage(const unsigned short* frame, int width, int height) {
     exec::forEachChunk(
         height, team,
         [&](exec::Range rows) {
-            for (int y = rows.begin; y < rows.end; ++y) {
-                const unsigned short* in = frame + static_cast<std::ptrdiff_t>(y) * width;
-                float* sum = night.sum.ptr<float>(y);
-                for (int x = 0; x < width; ++x) sum[x] += in[x];
-            }
+            for (int y = rows.begin; y < rows.end; ++y)
+                addRow(frame + static_cast<std::ptrdiff_t>(y) * width, night.sum.ptr<float>(y),
+                       width);
         },
         team);
 }

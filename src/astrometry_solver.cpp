@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -127,28 +128,26 @@ void removeFolder(const std::string& dir) {
 // its exit status (128 and the signal's number when a signal ended it), or -1 when it did not
 // run.
 int runProgram(const std::vector<std::string>& args, const std::string& log, int seconds) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int started = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (started != 0) return -1;
+    // Set once it runs: the processor time it has had by then counts too. (A fork to set it
+    // before would copy the run's page tables, and its pages written meanwhile.)
     const rlimit bound = {static_cast<rlim_t>(seconds), static_cast<rlim_t>(seconds) + 1};
-    // Between fork and exec the child only makes system calls: the parent's other threads may
-    // hold locks that it must not wait for.
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 ||
-            setrlimit(RLIMIT_CPU, &bound) != 0)
-            _exit(127);
-        execve(argv[0], argv.data(), environ);
-        _exit(127);
-    }
-    if (pid < 0) return -1;
+    prlimit(pid, RLIMIT_CPU, &bound, nullptr);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status) == 127 ? -1 : WEXITSTATUS(status);
-    return 128 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 bool readSolution(const std::string& path, TanSolution* tan) {

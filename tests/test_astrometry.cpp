@@ -251,21 +251,24 @@ TEST(Astrometry_SkyPositions, AMovedCameraIsIdentifiedAfreshNotFittedFromTheEarl
     EXPECT_NE(r.out.find("centre RA 60."), std::string::npos) << r.out;
 }
 
-// astrometry-engine on the PATH in front of the real one: each call's processor-time bound and
-// its range of scales and depth are written to engine.log in `dir`, then the real one runs.
+// astrometry-engine on the PATH in front of the real one: the real one runs, then each call's
+// processor-time bound (of the process the run started) and its range of scales and depth are
+// written to engine.log in `dir`.
 std::string engineSpy(const TempDir& dir) {
     const std::string bin = dir.file("bin");
     mkdir(bin.c_str(), 0700);
-    testutil::writeFile(
-        bin + "/astrometry-engine",
+    const std::string script =
         "#!/bin/sh\n"
         "for a in \"$@\"; do axy=$a; done\n"
+        "PATH=${PATH#*:} astrometry-engine \"$@\"\n"
+        "status=$?\n"
         "{ echo \"bound $(ulimit -t)\"\n"
         "  head -c 2880 \"$axy\" | fold -w 80 | grep -E '^(ANAPPL1|ANAPPU1|ANDPU1)'\n"
         "} >> " +
-            dir.file("engine.log") +
-            "\n"
-            "PATH=${PATH#*:} exec astrometry-engine \"$@\"\n");
+        dir.file("engine.log") +
+        "\n"
+        "exit $status\n";
+    testutil::writeFile(bin + "/astrometry-engine", script);
     chmod((bin + "/astrometry-engine").c_str(), 0700);
     return "PATH=" + bin + ":" + getenv("PATH");
 }
