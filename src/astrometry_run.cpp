@@ -130,26 +130,38 @@ bool better(const SkyCalibration& a, const SkyCalibration& b) {
     return a.residualPixels < b.residualPixels;
 }
 
-// One row added to the sum, compiled also for the wider vectors of newer processors (chosen
-// when the program starts): the frame path waits for the sum, which at the oldest processors'
-// width took twice as long.
+// A row of one frame, or of two, added to the sum, compiled also for the wider vectors of newer
+// processors (chosen when the program starts): the frame path waits for the sum, which at the
+// oldest processors' width took twice as long. The sum holds whole numbers below 2^24, so it is
+// exact and the same in any order of adding.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void addRow(const unsigned short* in,
                                                                          float* sum, int width) {
     for (int x = 0; x < width; ++x) sum[x] += in[x];
 }
+__attribute__((target_clones("avx512f", "avx2", "default"))) void addRows(
+    const unsigned short* in, const unsigned short* before, float* sum, int width) {
+    for (int x = 0; x < width; ++x) sum[x] += static_cast<float>(in[x] + before[x]);
+}
 
-// The frame added to the sum, its rows spread over as many workers as the frame pass wakes for
-// it (waking all of them for so little work cost more than it saved): on the frame path alone
-// it would cost a recording of 48 frames as much as a few frames of the pass.
-void addToSkyImage(const unsigned short* frame, int width, int height) {
+// The frame (and the one before it, when given) added to the sum, its rows spread over as many
+// workers as the frame pass wakes for it (waking all of them for so little work cost more than
+// it saved): on the frame path alone it would cost a recording of 48 frames as much as a few
+// frames of the pass. Two frames at once cost little more than one: the sum is read and
+// written once for both.
+void addToSkyImage(const unsigned short* frame, const unsigned short* before, int width,
+                   int height) {
     const int team =
         exec::workersFor(static_cast<long long>(width) * height, exec::kSamplesWorthAWorker);
     exec::forEachChunk(
         height, team,
         [&](exec::Range rows) {
-            for (int y = rows.begin; y < rows.end; ++y)
-                addRow(frame + static_cast<std::ptrdiff_t>(y) * width, night.sum.ptr<float>(y),
-                       width);
+            for (int y = rows.begin; y < rows.end; ++y) {
+                const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(y) * width;
+                if (before)
+                    addRows(frame + at, before + at, night.sum.ptr<float>(y), width);
+                else
+                    addRow(frame + at, night.sum.ptr<float>(y), width);
+            }
         },
         team);
 }
@@ -310,14 +322,21 @@ void skyRecordingStart(const Recording& rec) {
     night.stride = std::max(1, (last + 1) / kStackFrames);
 }
 
+// The frames are gathered in pairs of neighbours, a pair every two strides (frames 0 and 1, then
+// 2 and 3 at a stride of 1; 0 and 1, then 4 and 5 at a stride of 2), each pair added when its
+// second frame is examined and the first is still OldImage; a last frame without its neighbour
+// is added alone.
 void skyRecordingFrame(const Recording& rec, int k) {
-    if (!night.ready || night.launched || k > night.lastFrame || k % night.stride != 0) return;
+    if (!night.ready || night.launched || k > night.lastFrame) return;
+    const int pairs = 2 * night.stride;
+    const bool pair = k % pairs == 1, alone = k % pairs == 0 && k == night.lastFrame;
+    if (!pair && !alone) return;
     if (night.sum.empty()) night.sum = cv::Mat::zeros(rec.height, rec.width, CV_32F);
-    addToSkyImage(NewImage, rec.width, rec.height);
-    if (night.frames == 0) night.firstTicks = rec.timestamps[k];
+    addToSkyImage(NewImage, pair ? OldImage : nullptr, rec.width, rec.height);
+    if (night.frames == 0) night.firstTicks = rec.timestamps[pair ? k - 1 : k];
     night.lastTicks = rec.timestamps[k];
-    ++night.frames;
-    if (night.frames == kStackFrames || k + night.stride > night.lastFrame) launchCalibration(rec);
+    night.frames += pair ? 2 : 1;
+    if (night.frames >= kStackFrames || k + pairs - 1 > night.lastFrame) launchCalibration(rec);
 }
 
 void skyRecordingEnd(const Recording& rec) {

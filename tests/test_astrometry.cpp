@@ -171,6 +171,31 @@ TEST(Astrometry_SkyPositions, GeneratedMeteorsLandWithinAnArcminuteAndShowTheirS
               std::string::npos);
 }
 
+TEST(Astrometry_SkyPositions, RecordingsOfAnyLengthGatherTheirSkyImageWhole) {
+    if (!solverThere()) GTEST_SKIP() << "astrometry.net is not installed";
+    // The sky image takes neighbouring frames in pairs: 9 frames end in one alone; 195 frames
+    // take a pair every 4 frames of the first half and stop at 48 frames.
+    for (const int frames : {9, 195}) {
+        SCOPED_TRACE(std::to_string(frames) + " frames");
+        TempDir dir("astro");
+        skygen::StarCamera camera = moderateField();
+        camera.width = 480, camera.height = 360, camera.fieldDeg = 8;
+        const sky::Vec3 centre = skygen::cameraDirectionOf(camera, 240, 180);
+        skygen::Sky sky =
+            fieldSky(camera, {{centre, moved(centre, kPerseidRadiant, 0.6, true), 3, 4}}, true);
+        ASSERT_EQ(sky.frames, 32);
+        sky.frames = frames;
+        std::string error;
+        ASSERT_TRUE(skygen::writeSer(dir.file("field.ser"), sky, &error)) << error;
+        const RunResult r = detectWithSky(dir.path(), camera.width, camera.height);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("field.ser: solved, "), std::string::npos) << r.out;
+        const std::vector<Row> table = tableOf(testutil::readFile(dir.file("meteors.csv")));
+        ASSERT_EQ(table.size(), 2u) << r.out;
+        expectPlaced(table[0], table[1], camera);
+    }
+}
+
 TEST(Astrometry_SkyPositions, RecordingWithoutStarsSaysSoAndBorrowsTheNightsCalibration) {
     if (!solverThere()) GTEST_SKIP() << "astrometry.net is not installed";
     TempDir dir("astro");
