@@ -14,6 +14,7 @@
 #include <hwy/highway.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -46,27 +47,28 @@ struct HiddenRuns {
 
 // Every second sample (the even columns) between the hidden runs: the absolute difference to
 // the reference by the reference's level, each up to the level's clip. A whole vector whose
-// tallied samples lie in two neighbouring levels (the sky's samples mostly do, also where its
-// brightness lies at the border of two) is added up in lanes, until the levels change; the
-// others sample by sample.
+// tallied samples lie in three neighbouring levels (the sky's samples mostly do, also where its
+// brightness lies at the border of two, and the widened samples of an 8-bit camera, whose
+// reference moves in steps of a quarter of 256) is added up in lanes, in the same three levels
+// as the vector before while it fits them; the others sample by sample.
 inline void tallyRow(const Sample* v, const Sample* r, std::size_t n, const HiddenRuns& hidden,
                      const PassRules& rules, NoiseTally& t) {
+    constexpr int kWindow = 3;
     const wide::HWY_NAMESPACE::Whole whole;
     const hn::Repartition<std::uint32_t, decltype(whole)> wide32;
-    // The even lanes' differences of the lower and the upper level, each in a lane of 32 bits.
-    auto lowSums = hn::Zero(wide32), highSums = hn::Zero(wide32);
-    int low = 0;  // the lower level; the upper one is low + 1
-    std::int64_t lowCount = 0, highCount = 0;
+    // The even lanes' differences of each level of the window, each in a lane of 32 bits.
+    std::array<decltype(hn::Zero(wide32)), kWindow> sums;
+    std::array<std::int64_t, kWindow> counts{};
+    for (auto& sum : sums) sum = hn::Zero(wide32);
+    int low = 0;  // the window's lowest level
     auto flush = [&] {
-        t.absSum[low] += static_cast<std::int64_t>(hn::GetLane(hn::SumOfLanes(wide32, lowSums)));
-        t.count[low] += lowCount;
-        if (low + 1 < kLevels) {
-            t.absSum[low + 1] +=
-                static_cast<std::int64_t>(hn::GetLane(hn::SumOfLanes(wide32, highSums)));
-            t.count[low + 1] += highCount;
+        for (int k = 0; k < kWindow && low + k < kLevels; ++k) {
+            t.absSum[low + k] +=
+                static_cast<std::int64_t>(hn::GetLane(hn::SumOfLanes(wide32, sums[k])));
+            t.count[low + k] += counts[k];
+            sums[k] = hn::Zero(wide32);
+            counts[k] = 0;
         }
-        lowSums = highSums = hn::Zero(wide32);
-        lowCount = highCount = 0;
     };
     auto tallySample = [&](std::size_t x) {
         const int l = rules.levels[r[x]];
@@ -75,8 +77,9 @@ inline void tallyRow(const Sample* v, const Sample* r, std::size_t n, const Hidd
         t.absSum[l] += d;
         ++t.count[l];
     };
+    auto top = [](int l) { return std::min(l, kLevels - 1); };
     auto clipOf = [&](int l) {
-        return static_cast<Sample>(std::min(rules.wholeClip[std::min(l, kLevels - 1)], 65535));
+        return static_cast<Sample>(std::min(rules.wholeClip[top(l)], 65535));
     };
     std::size_t x = 0;
     auto tallyUpTo = [&](std::size_t end) {
@@ -90,37 +93,46 @@ inline void tallyRow(const Sample* v, const Sample* r, std::size_t n, const Hidd
             } else {
                 const auto ref = hn::LoadU(d, r + at);
                 const auto even = hn::Eq(columnParity(d, at), hn::Zero(d));
-                // Whole vectors start at even columns: lane 0 is tallied. Its level or the one
-                // below is the lower of the two.
-                int l = rules.levels[r[at]];
-                if (l > 0 &&
-                    !hn::AllFalse(d, hn::And(hn::Lt(ref, hn::Set(d, rules.levelFirst[l])), even)))
-                    --l;
-                const Sample last = rules.levelLast[std::min(l + 1, kLevels - 1)];
-                const auto elsewhere = hn::Or(hn::Lt(ref, hn::Set(d, rules.levelFirst[l])),
-                                              hn::Gt(ref, hn::Set(d, last)));
-                if (!hn::AllFalse(d, hn::And(elsewhere, even))) {
-                    for (std::size_t j = 0; j < hn::Lanes(d); j += 2) tallySample(at + j);
-                    return;
-                }
-                if (l != low) {
+                auto fits = [&](int l) {
+                    const auto outside =
+                        hn::Or(hn::Lt(ref, hn::Set(d, rules.levelFirst[l])),
+                               hn::Gt(ref, hn::Set(d, rules.levelLast[top(l + kWindow - 1)])));
+                    return hn::AllFalse(d, hn::And(outside, even));
+                };
+                if (!fits(low)) {
+                    // Whole vectors start at even columns: lane 0 is tallied. Its level or the
+                    // one below is the window's lowest.
+                    int l = rules.levels[r[at]];
+                    if (l > 0 &&
+                        !hn::AllFalse(d,
+                                      hn::And(hn::Lt(ref, hn::Set(d, rules.levelFirst[l])), even)))
+                        --l;
+                    if (!fits(l)) {
+                        for (std::size_t j = 0; j < hn::Lanes(d); j += 2) tallySample(at + j);
+                        return;
+                    }
                     flush();
                     low = l;
                 }
                 const auto fresh = hn::LoadU(d, v + at);
                 const auto diff =
                     hn::Or(hn::SaturatedSub(fresh, ref), hn::SaturatedSub(ref, fresh));
-                const auto high = hn::Gt(ref, hn::Set(d, rules.levelLast[l]));
-                const auto clip =
-                    hn::IfThenElse(high, hn::Set(d, clipOf(l + 1)), hn::Set(d, clipOf(l)));
+                const auto middle = hn::Gt(ref, hn::Set(d, rules.levelLast[top(low)]));
+                const auto high = hn::Gt(ref, hn::Set(d, rules.levelLast[top(low + 1)]));
+                const auto clip = hn::IfThenElse(
+                    high, hn::Set(d, clipOf(low + 2)),
+                    hn::IfThenElse(middle, hn::Set(d, clipOf(low + 1)), hn::Set(d, clipOf(low))));
                 const auto noise = hn::AndNot(hn::Gt(diff, clip), even);
-                const auto lowNoise = hn::AndNot(high, noise), highNoise = hn::And(high, noise);
-                lowCount += static_cast<std::int64_t>(hn::CountTrue(d, lowNoise));
-                highCount += static_cast<std::int64_t>(hn::CountTrue(d, highNoise));
-                // The odd lanes are 0: each lane of 32 bits holds its even sample's difference.
-                lowSums = hn::Add(lowSums, hn::BitCast(wide32, hn::IfThenElseZero(lowNoise, diff)));
-                highSums =
-                    hn::Add(highSums, hn::BitCast(wide32, hn::IfThenElseZero(highNoise, diff)));
+                const decltype(noise) of[kWindow] = {hn::AndNot(middle, noise),
+                                                     hn::And(hn::AndNot(high, middle), noise),
+                                                     hn::And(high, noise)};
+                for (int k = 0; k < kWindow; ++k) {
+                    counts[k] += static_cast<std::int64_t>(hn::CountTrue(d, of[k]));
+                    // The odd lanes are 0: each lane of 32 bits holds its even sample's
+                    // difference.
+                    sums[k] =
+                        hn::Add(sums[k], hn::BitCast(wide32, hn::IfThenElseZero(of[k], diff)));
+                }
             }
         });
     };

@@ -45,10 +45,12 @@ Sky skyOf(int w, int h, std::mt19937& rng) {
     std::uniform_int_distribution<int> level(0, 15), pick(0, 99), noise(-300, 300), hit(200, 9000);
     for (std::size_t i = 0; i < n; ++i) {
         // Every other row a smooth sky (neighbours mostly of one level, crossing into the next
-        // now and then), the others scattered over all levels.
+        // now and then), every fourth a steep glow (a vector's samples in three levels), the
+        // others scattered over all levels.
         const int x = static_cast<int>(i % w), y = static_cast<int>(i / w);
-        const int r = y % 2 == 0
-                          ? 900 + 37 * y + 5 * x
+        const int smooth = y % 4 == 1 ? 500 + 11 * y + 9 * (x % 211) : 900 + 37 * y + 5 * x;
+        const int r = y % 4 != 3
+                          ? smooth
                           : std::min(65535, (1 << level(rng)) + static_cast<int>(rng() % 4000));
         s.reference[i] = static_cast<unsigned short>(r);
         int v = r + noise(rng);
