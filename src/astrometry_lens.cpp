@@ -29,14 +29,21 @@ int termCount(Shape s) {
     return (s.order + 1) * (s.order + 2) / 2 + 2 * std::max(0, s.radial - firstRadial(s.order) + 1);
 }
 
+// The powers by products (of an order of 5 at most): std::pow took a tenth of a calibration's
+// time.
 void termsOf(const LensModel& m, double x, double y, double* t) {
     const double u = (x - m.cx) / m.norm, v = (y - m.cy) / m.norm;
+    double pu[8], pv[8];
+    pu[0] = pv[0] = 1;
+    for (int i = 1; i <= m.order; ++i) pu[i] = pu[i - 1] * u, pv[i] = pv[i - 1] * v;
     int k = 0;
     for (int d = 0; d <= m.order; ++d)
-        for (int j = 0; j <= d; ++j) t[k++] = std::pow(u, d - j) * std::pow(v, j);
+        for (int j = 0; j <= d; ++j) t[k++] = pu[d - j] * pv[j];
     const double r2 = u * u + v * v;
+    double g = 1;
+    for (int i = 1; i < firstRadial(m.order); ++i) g *= r2;
     for (int i = firstRadial(m.order); i <= m.radial; ++i) {
-        const double g = std::pow(r2, i);
+        g *= r2;
         t[k++] = u * g;
         t[k++] = v * g;
     }
@@ -58,19 +65,22 @@ bool fitShape(const std::vector<Pair>& pairs, Shape shape, LensModel* m) {
     if (static_cast<int>(pairs.size()) < 2 * n) return false;
     m->order = shape.order;
     m->radial = shape.radial;
-    cv::Mat a(static_cast<int>(pairs.size()), n, CV_64F), bx(a.rows, 1, CV_64F),
-        by(a.rows, 1, CV_64F);
+    // Both coordinates at once: one decomposition of the terms serves both.
+    cv::Mat a(static_cast<int>(pairs.size()), n, CV_64F), b(a.rows, 2, CV_64F);
     for (int i = 0; i < a.rows; ++i) {
         termsOf(*m, pairs[static_cast<size_t>(i)].x, pairs[static_cast<size_t>(i)].y,
                 a.ptr<double>(i));
-        bx.at<double>(i) = pairs[static_cast<size_t>(i)].xi;
-        by.at<double>(i) = pairs[static_cast<size_t>(i)].eta;
+        b.at<double>(i, 0) = pairs[static_cast<size_t>(i)].xi;
+        b.at<double>(i, 1) = pairs[static_cast<size_t>(i)].eta;
     }
-    cv::Mat cx, cy;
-    if (!cv::solve(a, bx, cx, cv::DECOMP_SVD) || !cv::solve(a, by, cy, cv::DECOMP_SVD))
-        return false;
-    m->xi.assign(cx.begin<double>(), cx.end<double>());
-    m->eta.assign(cy.begin<double>(), cy.end<double>());
+    cv::Mat c;
+    if (!cv::solve(a, b, c, cv::DECOMP_SVD)) return false;
+    m->xi.resize(static_cast<size_t>(n));
+    m->eta.resize(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k) {
+        m->xi[static_cast<size_t>(k)] = c.at<double>(k, 0);
+        m->eta[static_cast<size_t>(k)] = c.at<double>(k, 1);
+    }
     return true;
 }
 
