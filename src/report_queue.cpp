@@ -6,6 +6,16 @@
 
 namespace report {
 
+namespace {
+
+std::size_t bytesOf(const MeteorFrames& frames) {
+    std::size_t bytes = 0;
+    for (const cv::Mat& part : frames.parts) bytes += part.total() * part.elemSize();
+    return bytes;
+}
+
+}  // namespace
+
 MediaQueue::~MediaQueue() { finish(); }
 
 void MediaQueue::post(MediaJob job, bool ownThread) {
@@ -23,9 +33,14 @@ void MediaQueue::post(MediaJob job, bool ownThread) {
         made_.push_back(std::move(job));
         return;
     }
+    const std::size_t bytes = bytesOf(job.frames);
     std::unique_lock<std::mutex> hold(lock_);
-    changed_.wait(hold, [this] { return queued_.size() < kDepth; });
+    changed_.wait(hold, [&] {
+        return queued_.empty() ||
+               (queued_.size() < kDepth && waitingBytes_ + bytes <= kMostWaitingBytes);
+    });
     queued_.push_back(std::move(job));
+    waitingBytes_ += bytes;
     changed_.notify_all();
 }
 
@@ -36,6 +51,7 @@ void MediaQueue::makeQueued() {
         if (queued_.empty()) return;
         MediaJob job = std::move(queued_.front());
         queued_.pop_front();
+        waitingBytes_ -= bytesOf(job.frames);
         changed_.notify_all();
         hold.unlock();
         makeMeteorMedia(job.frames, job.meteor, job.folder);

@@ -34,9 +34,11 @@ struct MediaJob {
 // Messages of a job that fails are its own (one line each on standard error).
 class MediaQueue {
   public:
-    // Jobs waiting while one is made; handing over one more waits for a free place (a job
-    // holds its meteor's crops).
+    // Jobs waiting while one is made, and the most bytes of crops they hold together (a long
+    // meteor's crops can take tens of MiB): handing over one more waits for a free place, but
+    // a job always finds one in an empty queue.
     static constexpr std::size_t kDepth = 2;
+    static constexpr std::size_t kMostWaitingBytes = std::size_t{64} << 20;
 
     MediaQueue() = default;
     ~MediaQueue();
@@ -57,6 +59,7 @@ class MediaQueue {
     std::mutex lock_;
     std::condition_variable changed_;
     std::deque<MediaJob> queued_;
+    std::size_t waitingBytes_ = 0;
     std::vector<MediaJob> made_;
     bool closing_ = false;
     bool threadRefused_ = false;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "report_clip.h"
+#include "report_queue.h"
 #include "ser_writer.h"
 #include "sky_render.h"
 #include "testutil.h"
@@ -161,6 +162,62 @@ TEST(Report_Clip, FailuresAreNamed) {
     EXPECT_EQ(clip.failure(), "a picture of another size or kind");
     EXPECT_FALSE(clip.write(cv::Mat(32, 32, CV_8UC3, cv::Scalar::all(0))));
     EXPECT_FALSE(clip.close());
+}
+
+// Meteors handed to the queue come back in their order, their crops let go, and their stills
+// and clips are the same bytes made on the queue's thread as made by the caller.
+TEST(Report_Queue, JobsAreMadeInTheirOrderTheSameBesideAsHere) {
+    const auto jobsFor = [](const std::string& folder) {
+        std::vector<report::MediaJob> jobs;
+        for (int i = 0; i < 5; ++i) {
+            report::MediaJob job;
+            job.index = static_cast<std::size_t>(i);
+            job.folder = folder;
+            job.meteor.track.number = i + 1;
+            job.meteor.track.firstFrame = 4;
+            job.meteor.track.lastFrame = 6;
+            job.meteor.track.firstAx = 10;
+            job.meteor.track.firstAy = 12 + i;
+            job.meteor.track.lastAx = 50;
+            job.meteor.track.lastAy = 30;
+            job.frames.mosaic = SerMosaic::rggb;
+            job.frames.crop = cv::Rect(0, 0, 66, 50);
+            job.frames.first = 0;
+            job.frames.last = 10;
+            for (int k = 0; k <= 10; ++k) {
+                cv::Mat part(50, 66, CV_16UC1, cv::Scalar(3000 + 100 * i));
+                cv::line(part, cv::Point(10, 12 + i), cv::Point(5 * k, 30), cv::Scalar(60000), 2);
+                job.frames.parts.push_back(part);
+            }
+            jobs.push_back(job);
+        }
+        return jobs;
+    };
+    TempDir beside("queue"), here("queue");
+    report::MediaQueue threaded, inCaller;
+    for (report::MediaJob& job : jobsFor(beside.path())) threaded.post(std::move(job), true);
+    for (report::MediaJob& job : jobsFor(here.path())) inCaller.post(std::move(job), false);
+    const std::vector<report::MediaJob> made = threaded.finish();
+    const std::vector<report::MediaJob> madeHere = inCaller.finish();
+    ASSERT_EQ(made.size(), 5u);
+    ASSERT_EQ(madeHere.size(), 5u);
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        SCOPED_TRACE("job " + std::to_string(i));
+        EXPECT_EQ(made[i].index, i);
+        EXPECT_TRUE(made[i].frames.parts.empty());
+        EXPECT_EQ(made[i].meteor.clipFrames, 11);
+        const std::string stem = "meteor-000" + std::to_string(i + 1);
+        EXPECT_EQ(made[i].meteor.still, stem + ".png");
+        EXPECT_EQ(made[i].meteor.clip, stem + ".mp4");
+        EXPECT_EQ(madeHere[i].meteor.still, made[i].meteor.still);
+        EXPECT_EQ(madeHere[i].meteor.clip, made[i].meteor.clip);
+        for (const std::string& name : {made[i].meteor.still, made[i].meteor.clip}) {
+            EXPECT_TRUE(testutil::readFile(beside.file(name)) ==
+                        testutil::readFile(here.file(name)))
+                << name << " differs";
+        }
+    }
+    EXPECT_TRUE(threaded.finish().empty());
 }
 
 // A night of two recordings gives the same clips, byte for byte, with one worker and with
