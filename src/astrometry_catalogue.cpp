@@ -4,6 +4,10 @@
 #include "astrometry_catalogue.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -50,6 +54,38 @@ std::vector<std::string> indexFiles(const std::string& dir) {
     return files;
 }
 
+// A file's bytes seen through a read-only mapping: the stars are read once, straight from the
+// page cache, without a copy of their 6 MB that would be written only to be read once.
+class MappedFile {
+  public:
+    explicit MappedFile(const std::string& path) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0) return;
+        if (fstat(fd, &st) == 0 && st.st_size > 0) {
+            void* at =
+                mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            if (at != MAP_FAILED)
+                bytes_ = static_cast<const unsigned char*>(at), size_ = st.st_size;
+        }
+        close(fd);
+    }
+    ~MappedFile() {
+        if (bytes_) munmap(const_cast<unsigned char*>(bytes_), static_cast<size_t>(size_));
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    // The `count` bytes from `offset`, nullptr when the file is shorter.
+    const unsigned char* at(std::int64_t offset, std::int64_t count) const {
+        return bytes_ && offset >= 0 && count >= 0 && offset + count <= size_ ? bytes_ + offset
+                                                                              : nullptr;
+    }
+
+  private:
+    const unsigned char* bytes_ = nullptr;
+    std::int64_t size_ = 0;
+};
+
 // The stars of one index file; false when it holds no star tree this reader understands.
 bool readIndexStars(const std::string& path, std::vector<CatalogueStar>* stars) {
     std::string error;
@@ -62,23 +98,23 @@ bool readIndexStars(const std::string& path, std::vector<CatalogueStar>* stars) 
         fitsCardNumber(*header, "KDT_NDIM", 0) != 3)
         return false;
     const auto count = static_cast<std::int64_t>(fitsCardNumber(*header, "KDT_NDAT", 0));
-    std::vector<unsigned char> r, d, m;
-    if (count <= 0 || range->dataBytes < 56 || data->dataBytes < count * 12 ||
-        !readFitsBytes(path, range->dataOffset, 56, &r) ||
-        !readFitsBytes(path, data->dataOffset, count * 12, &d))
-        return false;
-    const bool haveMags = mags && mags->dataBytes >= count * 4 &&
-                          readFitsBytes(path, mags->dataOffset, count * 4, &m);
-    double low[3], scale = littleDouble(r.data() + 48);
-    for (int k = 0; k < 3; ++k) low[k] = littleDouble(r.data() + 8 * k);
+    const MappedFile file(path);
+    const unsigned char* r = range->dataBytes >= 56 ? file.at(range->dataOffset, 56) : nullptr;
+    const unsigned char* d =
+        data->dataBytes >= count * 12 ? file.at(data->dataOffset, count * 12) : nullptr;
+    if (count <= 0 || !r || !d) return false;
+    const unsigned char* m =
+        mags && mags->dataBytes >= count * 4 ? file.at(mags->dataOffset, count * 4) : nullptr;
+    double low[3], scale = littleDouble(r + 48);
+    for (int k = 0; k < 3; ++k) low[k] = littleDouble(r + 8 * k);
     if (!(scale > 0)) return false;
-    stars->resize(static_cast<size_t>(count));
+    stars->clear();
+    stars->reserve(static_cast<size_t>(count));
     for (std::int64_t i = 0; i < count; ++i) {
-        const unsigned char* p = d.data() + 12 * i;
-        sky::Vec3 v{low[0] + littleU32(p) / scale, low[1] + littleU32(p + 4) / scale,
-                    low[2] + littleU32(p + 8) / scale};
-        (*stars)[static_cast<size_t>(i)] = {sky::normalised(v),
-                                            haveMags ? bigFloat(m.data() + 4 * i) : 10.0f};
+        const unsigned char* p = d + 12 * i;
+        const sky::Vec3 v{low[0] + littleU32(p) / scale, low[1] + littleU32(p + 4) / scale,
+                          low[2] + littleU32(p + 8) / scale};
+        stars->push_back({sky::normalised(v), m ? bigFloat(m + 4 * i) : 10.0f});
     }
     return true;
 }

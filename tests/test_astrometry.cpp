@@ -339,6 +339,42 @@ TEST(Astrometry_Solver, ALaterFieldIsSearchedAtTheCamerasScaleAndEverySearchIsBo
     EXPECT_EQ(engineCard(log, 1, "ANDPU1"), 10) << log;
 }
 
+TEST(Astrometry_Catalogue, AWholeIndexFileIsReadAndOneCutShortRefused) {
+    const std::string whole = astrometryIndexDir() + "/index-tycho2-19.littleendian.fits";
+    const std::string bytes = testutil::readFile(whole);
+    if (bytes.empty()) GTEST_SKIP() << "no index file " << whole;
+    struct Case {
+        size_t length;
+        bool read, magnitudes;
+    };
+    // Whole; without the last block, that of the magnitudes (each star then of magnitude 10);
+    // cut at half, within the stars' tree.
+    for (const Case c : {Case{bytes.size(), true, true}, Case{bytes.size() - 2880, true, false},
+                         Case{bytes.size() / 2, false, false}}) {
+        SCOPED_TRACE(std::to_string(c.length) + " of " + std::to_string(bytes.size()) + " bytes");
+        TempDir dir("index");
+        testutil::writeFile(dir.file("index-cut.fits"), bytes.substr(0, c.length));
+        Catalogue cut;
+        std::string error;
+        EXPECT_EQ(loadCatalogue(dir.path(), &cut, &error), c.read) << error;
+        if (!c.read) {
+            EXPECT_NE(error.find("no astrometry.net index file with stars in"), std::string::npos);
+            continue;
+        }
+        ASSERT_GT(cut.stars.size(), 1000u);
+        for (const CatalogueStar& star : cut.stars)
+            ASSERT_NEAR(sky::dot(star.direction, star.direction), 1.0, 1e-12);
+        // The whole sky, brightest first (the brightest of Tycho-2 below magnitude 1).
+        const std::vector<CatalogueStar> bright =
+            brightestNear(cut, sky::unitOf(0, 90), 180, cut.stars.size());
+        ASSERT_EQ(bright.size(), cut.stars.size());
+        EXPECT_EQ(bright.front().magnitude < 1.0f, c.magnitudes) << bright.front().magnitude;
+        EXPECT_EQ(bright.back().magnitude == 10.0f, !c.magnitudes) << bright.back().magnitude;
+        for (size_t i = 1; i < bright.size(); ++i)
+            ASSERT_LE(bright[i - 1].magnitude, bright[i].magnitude);
+    }
+}
+
 TEST(Astrometry_Missing, WithoutTheSolverOneLineSaysWhatToInstallAndTheRunGoesOn) {
     TempDir dir("astro");
     const skygen::StarCamera camera = moderateField();
