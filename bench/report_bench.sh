@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The night report's cost: the whole run with the report beside the same run with --no-report,
 # on the usual night (one meteor) and the dense one of run_bench.sh (the same nights, generated
-# into bench-data/ when missing), warm, paired A B A B by farm-bench so that the ratio holds on
-# a machine whose speed drifts. Prints the load average, the cores and each ratio.
+# into bench-data/ when missing), warm, paired A B A B (bench/paired.sh) so that the ratio holds
+# on a machine whose speed drifts. Prints the load average, the cores and each ratio.
 #
 #   bash bench/report_bench.sh [runs]            all cores
 #   taskset -c 0-3 bash bench/report_bench.sh    four cores
@@ -12,7 +12,13 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 data=${BENCH_DATA:-$repo/bench-data}
 runs=${1:-5}
 detector=$repo/build/release/meteordetect skygen=$repo/build/release/skygen
-[[ -x $detector && -x $skygen ]] || { echo "build release first" >&2; exit 1; }
+export PAIRED_RUNSTAT=$repo/build/release/bench/runstat
+[[ -x $detector && -x $skygen && -x $PAIRED_RUNSTAT ]] || {
+    echo "build release with -DMETEOR_BENCH=ON first" >&2
+    exit 1
+}
+# shellcheck source=paired.sh
+. "$repo/bench/paired.sh"
 # The same binary for every run, even when the build tree is rebuilt meanwhile.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -39,7 +45,7 @@ for dir in "$usual" "$dense"; do
     "$detector" 1920 1080 "$dir" >/dev/null
     echo "$(basename "$dir"): $(($(wc -l <"$dir/meteors.csv") - 1)) meteors," \
         "$(($(wc -l <"$dir/detect.csv") - 1)) detected frames; with the report (A) against --no-report (B):"
-    farm-bench -n "$runs" --timeout 600 --vs "$detector --no-report 1920 1080 $dir" -- \
-        "$detector" 1920 1080 "$dir"
+    with=("$detector" 1920 1080 "$dir") without=("$detector" --no-report 1920 1080 "$dir")
+    paired "$runs" with without
 done
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
