@@ -590,7 +590,7 @@ echo
 echo "whole-run benchmark: nights of $recordings x $frames frames of $size" \
     "($(du -sh "$usual_dir" | cut -f1) each on disk)"
 echo "  cores: $cores_all on this machine, $cores_here available to this process;" \
-    "the detector runs with $omp_workers workers (OpenMP default${OMP_NUM_THREADS:+, OMP_NUM_THREADS=$OMP_NUM_THREADS}${OMP_WAIT_POLICY:+, OMP_WAIT_POLICY=$OMP_WAIT_POLICY})"
+    "the detector runs with $omp_workers workers (one a processor${OMP_NUM_THREADS:+, OMP_NUM_THREADS=$OMP_NUM_THREADS})"
 echo "  detector of the working tree at $(git -C "$repo" describe --always --dirty)"
 echo "  load average at start: $start_load"
 awk -v l="${start_load%% *}" 'BEGIN {exit !(l > 1)}' &&
