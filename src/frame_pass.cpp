@@ -507,7 +507,9 @@ adaptive::PassResult adaptive::compareFrame(const unsigned short* samples, int W
         [](PassResult& total, const PassResult& part) {
             total.tally.add(part.tally);
             total.changed.insert(total.changed.end(), part.changed.begin(), part.changed.end());
-        });
+        },
+        // As many workers as the classic pass takes: beyond them the memory is what waits.
+        exec::workersFor(static_cast<long long>(W) * H, exec::kSamplesWorthAWorker));
 }
 
 float prepareFrameByKernels(int W, int H, bool compare, SerMosaic mosaic) {
