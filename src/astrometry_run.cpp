@@ -166,8 +166,13 @@ void addToSkyImage(const unsigned short* frame, const unsigned short* before, in
         team);
 }
 
-// The mean of the frames gathered; a colour mosaic's pattern is smoothed out by the star finder.
-cv::Mat skyImage() { return night.sum / night.frames; }
+// The mean of the frames gathered, made in the sum's own samples (a picture fewer to be had
+// from the system for each recording); a colour mosaic's pattern is smoothed out by the star
+// finder.
+cv::Mat skyImage() {
+    night.sum = night.sum / night.frames;
+    return night.sum;
+}
 
 void printSkyLine(const std::string& path, const SkyCalibration& cal, const std::string& from) {
     progressClear();
