@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The sky calibration's benchmark: the error table on generated star fields (centre, half-way
 # out, edges) with the calibration time, the real night's meteors against its list's sky
-# positions, and what --astrometry adds to a run (side by side with farm-bench --vs).
+# positions, and what --astrometry adds to a run (pairs of runs in turn,
+# bench/paired.sh).
 #
 #   bash bench/astrometry_bench.sh [build dir] [real night folder]
 #
@@ -27,11 +28,15 @@ if [ -d "$real" ]; then
     scratch=$(mktemp -d)
     trap 'rm -rf "$scratch"' EXIT
     "$build/bench/realsky_convert" "$real" "$scratch/night" >/dev/null
-    # On 2 and 4 processors of their own (farm-bench --pin), and on all of the machine's.
-    for pin in 0,1 0,1,2,3 ""; do
-        echo "### processors ${pin:-all}, load $(cut -d' ' -f1-3 /proc/loadavg)"
-        farm-bench -n 11 --timeout 900 ${pin:+--pin $pin} \
-            --vs "$build/meteordetect --no-report 1280 720 $scratch/night" -- \
-            "$build/meteordetect" --astrometry --no-report 1280 720 "$scratch/night"
+    export PAIRED_RUNSTAT=$build/bench/runstat
+    # shellcheck source=paired.sh
+    . "$here/bench/paired.sh"
+    # On 2 and 4 processors of their own (taskset), and on all of the machine's.
+    for cpus in 0,1 0-3 ""; do
+        echo "### processors ${cpus:-all}, load $(cut -d' ' -f1-3 /proc/loadavg)"
+        pin=(${cpus:+taskset -c "$cpus"})
+        with=("${pin[@]}" "$build/meteordetect" --astrometry --no-report 1280 720 "$scratch/night")
+        without=("${pin[@]}" "$build/meteordetect" --no-report 1280 720 "$scratch/night")
+        paired 11 with without
     done
 fi

@@ -37,11 +37,11 @@ paired() {
     work=$(mktemp -d) || return 1
     for ((i = 0; i <= runs; i++)); do
         ((i == 0)) && : >"$work/a" && : >"$work/b"
-        paired_run "$work/a" "$work/errors" "${paired_a[@]}" &&
-            paired_run "$work/b" "$work/errors" "${paired_b[@]}" || {
+        if ! paired_run "$work/a" "$work/errors" "${paired_a[@]}" ||
+            ! paired_run "$work/b" "$work/errors" "${paired_b[@]}"; then
             rm -rf "$work"
             return 1
-        }
+        fi
         # the first pair warms the caches and is not counted
         ((i == 0)) && : >"$work/a" && : >"$work/b"
     done
