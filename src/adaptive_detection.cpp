@@ -34,7 +34,6 @@ constexpr float kNoiseWeight = 0.1f;
 // The frames held for the pictures of possible meteors take at most this much memory.
 constexpr std::size_t kHeldBytes = std::size_t{256} << 20;
 constexpr double kFallbackFps = 25.0;
-constexpr std::size_t kSpareFrames = 4;
 constexpr std::int64_t kTicksPerSecond = 10000000;
 
 struct Rejections {
@@ -70,6 +69,26 @@ struct RecordingState {
 
 RecordingState* current = nullptr;
 
+// Frame buffers a recording no longer needs, kept for the next recording of frames as large: a
+// fresh buffer costs a page fault for every page on its first frame: with each recording making
+// its own, they were most of the page faults of a night of small recordings.
+std::vector<FrameBuffer> keptBuffers;
+std::size_t keptSamples = 0;
+
+std::size_t frameSamples() {
+    return static_cast<std::size_t>(frameWidth) * static_cast<std::size_t>(frameHeight);
+}
+
+// Ends the current recording's state, its held and spare buffers kept for the next recording.
+void endRecordingState() {
+    if (!current) return;
+    keptBuffers = std::move(current->spare);
+    for (auto& held : current->held) keptBuffers.push_back(std::move(held.second));
+    keptSamples = frameSamples();
+    delete current;
+    current = nullptr;
+}
+
 double framesPerSecond(const Recording& rec) {
     if (rec.frameCount < 2 || !rec.timestamps) return kFallbackFps;
     const double span = static_cast<double>(rec.timestamps[rec.frameCount - 1] - rec.timestamps[0]);
@@ -78,9 +97,11 @@ double framesPerSecond(const Recording& rec) {
 }
 
 void startRecording(Recording& rec) {
-    delete current;
+    endRecordingState();
     current = new RecordingState;
     RecordingState& s = *current;
+    if (keptSamples == frameSamples()) s.spare = std::move(keptBuffers);
+    keptBuffers.clear();
     s.frames.W = rec.width;
     s.frames.H = rec.height;
     s.sigmas = runOptions.sigma > 0 ? runOptions.sigma : kDefaultSigmas;
@@ -214,15 +235,13 @@ void judgeClosed(Recording& rec, bool all) {
 // A held frame's buffer is kept for the next one to be held: a fresh buffer would cost its
 // page faults on every frame.
 void giveBack(RecordingState& s, FrameBuffer frame) {
-    if (s.spare.size() < kSpareFrames) s.spare.push_back(std::move(frame));
+    if (s.spare.size() < s.heldLimit) s.spare.push_back(std::move(frame));
 }
 
 FrameBuffer spareBuffer(RecordingState& s) {
-    if (s.spare.empty()) {
-        const std::size_t samples =
-            static_cast<std::size_t>(frameWidth) * static_cast<std::size_t>(frameHeight);
-        return FrameBuffer(static_cast<unsigned short*>(malloc(samples * sizeof(unsigned short))));
-    }
+    if (s.spare.empty())
+        return FrameBuffer(
+            static_cast<unsigned short*>(malloc(frameSamples() * sizeof(unsigned short))));
     FrameBuffer frame = std::move(s.spare.back());
     s.spare.pop_back();
     return frame;
@@ -301,7 +320,7 @@ std::size_t keptChanges(int W, int H) { return static_cast<std::size_t>(kGlobalS
 // The pass of frame k: its cleaning, comparison and noise in one. The first comparison of a
 // recording measures the noise twice (the second time with the outliers of the first clipped)
 // on the cleaned frame before any threshold is taken from it, and compares afterwards.
-PassResult passOf(Recording& rec) {
+const PassResult& passOf(Recording& rec) {
     RecordingState& s = *current;
     const int W = rec.width, H = rec.height;
     const ReferenceStep step =
@@ -315,7 +334,7 @@ PassResult passOf(Recording& rec) {
     }
     PassRules rules = passRulesOf(s.model, step, keptChanges(W, H));
     rules.tiesUp = s.frames.framesInReference % 2 == 0;
-    PassResult pass = compareFrame(samples, W, H, rec.mosaic, s.frames, rules);
+    const PassResult& pass = compareFrame(samples, W, H, rec.mosaic, s.frames, rules);
     ++s.frames.framesInReference;
     return pass;
 }
@@ -323,7 +342,7 @@ PassResult passOf(Recording& rec) {
 void examine(Recording& rec, int k) {
     RecordingState& s = *current;
     const int W = rec.width, H = rec.height;
-    const PassResult pass = passOf(rec);
+    const PassResult& pass = passOf(rec);
     if (!frameStillWhole(rec)) return;
     const double share = static_cast<double>(pass.tally.changed) / (static_cast<double>(W) * H);
     if (share > kGlobalShare) {
@@ -417,6 +436,5 @@ void adaptiveFinishRecording(Recording& rec) {
         adaptive::judgeClosed(rec, true);
         adaptive::printRecordingLine();
     }
-    delete adaptive::current;
-    adaptive::current = nullptr;
+    adaptive::endRecordingState();
 }

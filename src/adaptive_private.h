@@ -92,6 +92,10 @@ struct FrameState {
     std::vector<std::uint16_t> reference;
     std::vector<unsigned char> marks;
     int framesInReference = 0;
+    // The pass's results, each chunk's and the frame's, kept from frame to frame: none is made,
+    // grown or freed again once they have grown.
+    std::vector<PassResult> chunkResults;
+    PassResult frameResult;
 };
 
 // How the pass moves the reference towards a frame.
@@ -137,10 +141,11 @@ PassRules passRulesOf(const NoiseModel& model, ReferenceStep step, std::size_t k
 // The frame pass of the adaptive detector (frame_pass.cpp): the frame as read cleaned into
 // NewImage as the classic pass cleans it (samples null: NewImage holds the cleaned frame
 // already) and, row by row while the row is in cache, compared with state.reference as `rules`
-// say. The result is the same for every worker count. A frame of no samples does nothing.
-//   PassResult r = compareFrame(rec.samples, W, H, rec.mosaic, state, rules);
-PassResult compareFrame(const unsigned short* samples, int W, int H, SerMosaic mosaic,
-                        FrameState& state, const PassRules& rules);
+// say. The result is the same for every worker count. A frame of no samples does nothing and
+// finds nothing. The result is state's, good until the next pass of that state.
+//   const PassResult& r = compareFrame(rec.samples, W, H, rec.mosaic, state, rules);
+const PassResult& compareFrame(const unsigned short* samples, int W, int H, SerMosaic mosaic,
+                               FrameState& state, const PassRules& rules);
 
 // Starts a recording's state for frames of W x H: no reference yet, the marks all 0.
 void startState(FrameState& state, int W, int H);

@@ -493,14 +493,21 @@ float makeDifference(int W, int H) {
     return runJob(framepass::jobOf(nullptr, W, H, true, SerMosaic::mono, true));
 }
 
-adaptive::PassResult adaptive::compareFrame(const unsigned short* samples, int W, int H,
-                                            SerMosaic mosaic, FrameState& state,
-                                            const PassRules& rules) {
-    if (W <= 0 || H <= 0) return {};
+const adaptive::PassResult& adaptive::compareFrame(const unsigned short* samples, int W, int H,
+                                                   SerMosaic mosaic, FrameState& state,
+                                                   const PassRules& rules) {
+    const auto empty = [](PassResult& result) {
+        result.tally = NoiseTally{};
+        result.changed.clear();
+    };
+    if (W <= 0 || H <= 0) {
+        empty(state.frameResult);
+        return state.frameResult;
+    }
     const framepass::PassJob job = framepass::jobOf(samples, W, H, false, mosaic, false);
     const auto pass = HWY_DYNAMIC_DISPATCH(framepass::AdaptiveChunk);
-    return exec::reduceChunks(
-        H, framepass::chunksOfFrame(H), PassResult{},
+    exec::reduceChunksInto(
+        state.frameResult, state.chunkResults, H, framepass::chunksOfFrame(H), empty,
         [&](PassResult& part, exec::Range rows) {
             pass(job, rules, state.reference.data(), rows.begin, rows.end, part);
         },
@@ -510,6 +517,7 @@ adaptive::PassResult adaptive::compareFrame(const unsigned short* samples, int W
         },
         // As many workers as the classic pass takes: beyond them the memory is what waits.
         exec::workersFor(static_cast<long long>(W) * H, exec::kSamplesWorthAWorker));
+    return state.frameResult;
 }
 
 float prepareFrameByKernels(int W, int H, bool compare, SerMosaic mosaic) {

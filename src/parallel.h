@@ -185,4 +185,26 @@ Partial reduceChunks(int height, int chunks, const Partial& empty, const ChunkFn
     return total;
 }
 
+// As reduceChunks for a region repeated many times: the partials are the caller's, kept from one
+// region to the next, so that once they have grown none is made, grown or freed again. Each
+// partial and the total are emptied with reset(partial) first; the partials are combined in chunk
+// order as in reduceChunks, so the total is the same for every worker count.
+//   std::vector<Tally> kept;  Tally total;
+//   reduceChunksInto(total, kept, H, 32, clear, [&](Tally& t, exec::Range rows) { ... }, add);
+template <class Partial, class Reset, class ChunkFn, class Combine>
+void reduceChunksInto(Partial& total, std::vector<Partial>& partials, int height, int chunks,
+                      const Reset& reset, const ChunkFn& chunkFn, const Combine& combine,
+                      int team = 0) {
+    reset(total);
+    if (height <= 0) return;
+    const int n = chunksOf(height, chunks);
+    if (partials.size() < static_cast<size_t>(n)) partials.resize(static_cast<size_t>(n));
+    detail::onTeam(n, team, [&](int c) {
+        Partial& partial = partials[static_cast<size_t>(c)];
+        reset(partial);
+        chunkFn(partial, staticSplit(height, n, c));
+    });
+    for (int c = 0; c < n; ++c) combine(total, partials[static_cast<size_t>(c)]);
+}
+
 }  // namespace exec

@@ -154,7 +154,8 @@ class Adaptive_Pass : public ::testing::TestWithParam<std::pair<int, int>> {
 
 // From the frame as read (at an odd address, so that no row starts on a vector boundary): the
 // cleaned frame is the kernel sequence's, and the reference, the changed samples and the tally
-// are the plain pass's, for every step of the reference, on every target and worker count.
+// are the plain pass's, for every step of the reference, on every target and worker count. One
+// state serves every pass of a setting, so that nothing one pass found reaches the next.
 TEST_P(Adaptive_Pass, EqualsThePlainPassOnEveryTarget) {
     const auto [w, h] = GetParam();
     std::mt19937 rng(w * 7919 + h);
@@ -178,6 +179,8 @@ TEST_P(Adaptive_Pass, EqualsThePlainPassOnEveryTarget) {
         std::copy(sky.frame.begin(), sky.frame.end(), NewImage);
         prepareFrameByKernels(w, h, false, mosaic);
         const Frame cleaned(NewImage, NewImage + sky.frame.size());
+        adaptive::FrameState state;
+        adaptive::startState(state, w, h);
         for (ReferenceStep step : {ReferenceStep::start, ReferenceStep::none,
                                    ReferenceStep::halfway, ReferenceStep::quarter})
             for (bool tiesUp : {false, true}) {
@@ -197,10 +200,8 @@ TEST_P(Adaptive_Pass, EqualsThePlainPassOnEveryTarget) {
                                      << ", step " << static_cast<int>(step) << ", ties up "
                                      << tiesUp << ", " << workers << " workers");
                         omp_set_num_threads(workers);
-                        adaptive::FrameState state;
-                        adaptive::startState(state, w, h);
                         state.reference = sky.reference;
-                        const PassResult got =
+                        const PassResult& got =
                             adaptive::compareFrame(samples, w, h, mosaic, state, rules);
                         EXPECT_EQ(Frame(NewImage, NewImage + cleaned.size()), cleaned);
                         EXPECT_EQ(state.reference, plain.reference);
