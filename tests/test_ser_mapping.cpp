@@ -42,15 +42,19 @@ class Main_MappedFrames : public testing::Test {
     }
     void TearDown() override { close(fd); }
 
-    // The cache may let a frame go between its writing and its use on a busy machine: read back,
-    // as the reader would, it is cached again and given out in place.
-    const unsigned short* inPlace(MappedFrames& mapped, int k) const {
-        if (const unsigned short* frame = mapped.frame(k)) return frame;
-        std::vector<char> frame(static_cast<std::size_t>(kFrameBytes));
-        if (pread(fd, frame.data(), frame.size(), kHeader + k * kFrameBytes) !=
-            static_cast<ssize_t>(frame.size()))
-            return nullptr;
-        return mapped.frame(k);
+    // Whether the page cache holds every page of the file from frame k's first one on: a busy
+    // machine may let pages go between their writing and their use.
+    bool cachedFrom(int k) const {
+        const auto length = static_cast<std::size_t>(kHeader + kFrames * kFrameBytes);
+        void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+        if (map == MAP_FAILED) return false;
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const std::size_t from = static_cast<std::size_t>(kHeader + k * kFrameBytes) / page * page;
+        std::vector<unsigned char> present((length - from + page - 1) / page);
+        bool all = mincore(static_cast<char*>(map) + from, length - from, present.data()) == 0;
+        for (unsigned char p : present) all = all && (p & 1);
+        munmap(map, length);
+        return all;
     }
 
     bool sameAsFile(const unsigned short* frame, int k) const {
@@ -68,8 +72,12 @@ TEST_F(Main_MappedFrames, CachedFramesAreTheFilesBytesInPlace) {
     MappedFrames mapped;
     ASSERT_TRUE(mapped.open(fd, kHeader, kFrameBytes, kFrames, kAlways));
     for (int k = 0; k < kFrames; ++k) {
-        const unsigned short* frame = inPlace(mapped, k);
-        ASSERT_NE(frame, nullptr) << k;
+        const unsigned short* frame = mapped.frame(k);
+        if (frame == nullptr) {
+            // Left to reading from here on: only where the cache let a page go.
+            EXPECT_FALSE(cachedFrom(k)) << k;
+            break;
+        }
         EXPECT_TRUE(sameAsFile(frame, k)) << k;
     }
     EXPECT_EQ(mapped.frame(kFrames), nullptr);
@@ -99,7 +107,8 @@ TEST_F(Main_MappedFrames, FramesTheCacheLacksAreLeftToReading) {
 TEST_F(Main_MappedFrames, AFileCutUnderTheMappingReadsAsZerosAndIsReported) {
     MappedFrames mapped;
     ASSERT_TRUE(mapped.open(fd, kHeader, kFrameBytes, kFrames, kAlways));
-    const unsigned short* frame1 = inPlace(mapped, 1);
+    const unsigned short* frame1 = mapped.frame(1);
+    if (frame1 == nullptr && !cachedFrom(1)) GTEST_SKIP() << "the cache let the file go";
     ASSERT_NE(frame1, nullptr);
     ASSERT_TRUE(sameAsFile(frame1, 1));
     // Cut by another process inside frame 1, as a recording deleted and cut under a run.
