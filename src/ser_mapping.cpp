@@ -97,17 +97,17 @@ bool guardInstalled() {
 
 MappedFrames::~MappedFrames() { close(); }
 
-bool mappingCheaperThanReading(long long faults, int frames, std::int64_t frameBytes) {
-    if (frames <= 0) return true;
-    const long long perFrame = std::max<long long>(4, frameBytes / (256 << 10));
-    return faults <= perFrame * frames;
+bool mappingCheaperThanReading(long long faults, std::size_t bytes) {
+    return faults <= std::max<long long>(1, static_cast<long long>(bytes / (256 << 10)));
 }
 
 namespace {
 
-long long pageFaults() {
+// This thread's own page faults: the other threads' (buffers touched the first time, the
+// videos' encoders) say nothing of the mapping.
+long long threadFaults() {
     struct rusage usage;
-    return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_minflt + usage.ru_majflt : 0;
+    return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_minflt + usage.ru_majflt : 0;
 }
 
 }  // namespace
@@ -143,9 +143,6 @@ bool MappedFrames::open(int fd, off_t firstFrame, std::int64_t frameBytes, int f
     readUntil_ = 0;
     letGoEnd_ = 0;
     use_ = use;
-    costly_ = false;
-    faultsAtLook_ = pageFaults();
-    inPlaceSinceLook_ = 0;
     pagesLost.store(false);
     guardedBegin.store(base_);
     guardedEnd.store(base_ + length_);
@@ -165,35 +162,40 @@ void MappedFrames::close() {
 bool MappedFrames::lost() const { return pagesLost.load(); }
 
 const unsigned short* MappedFrames::frame(int k) {
-    if (!base_ || k < 0 || k >= frames_ || k < readUntil_ || costly_ || lost()) return nullptr;
+    if (!base_ || k < 0 || k >= frames_ || k < readUntil_ || lost()) return nullptr;
     const auto begin = static_cast<std::size_t>(firstFrame_ + frameBytes_ * k);
     const auto end = begin + static_cast<std::size_t>(frameBytes_);
     letGoBefore(begin);
     if (end > cachedEnd_) {
-        if (!stillCheaper()) return nullptr;
         const std::size_t from = pageDown(begin);
         const std::size_t to = std::min(length_, pageUp(std::max(end, begin + kCheckBytes)));
-        if (!resident(from, to)) {
-            // Coming from the device: the frames of this stretch are read, with the reading
-            // ahead that a read has.
+        // Coming from the device, the frames of this stretch are read, with the reading ahead
+        // that a read has; in small pages of the cache, a read costs less.
+        if (!resident(from, to) || !cheaperInPlace(from, to)) {
             const auto stretch = static_cast<std::int64_t>(kCheckBytes) / frameBytes_;
             readUntil_ = k + static_cast<int>(std::max<std::int64_t>(1, stretch));
             return nullptr;
         }
         cachedEnd_ = to;
     }
-    ++inPlaceSinceLook_;
     return reinterpret_cast<const unsigned short*>(base_ + begin);
 }
 
-// At each look ahead, the page faults of the frames given out since the last one.
-bool MappedFrames::stillCheaper() {
+// The probe of a cached stretch [begin, end): a byte of every 4 KB of its first whole huge page
+// (of what there is, near the file's end) touched on this thread, its faults counted. Where the
+// stretch is in huge pages, the probe's fault enters a page the frame pass uses next.
+bool MappedFrames::cheaperInPlace(std::size_t begin, std::size_t end) {
     if (use_ != Use::whereCheaper) return true;
-    const long long faults = pageFaults();
-    costly_ = !mappingCheaperThanReading(faults - faultsAtLook_, inPlaceSinceLook_, frameBytes_);
-    faultsAtLook_ = faults;
-    inPlaceSinceLook_ = 0;
-    return !costly_;
+    std::size_t from = up(begin, kHugePage);
+    std::size_t to = from + kHugePage;
+    if (to > end) {
+        from = begin;
+        to = std::min(end, begin + kHugePage);
+    }
+    const long long before = threadFaults();
+    for (std::size_t at = from; at < to; at += pageSize())
+        static_cast<void>(*static_cast<volatile const char*>(base_ + at));
+    return mappingCheaperThanReading(threadFaults() - before, to - from);
 }
 
 namespace {

@@ -4,7 +4,10 @@
 // read as before. Where the cache holds the file in huge pages (2 MB, as reading it in order
 // leaves it), a frame of 1920 x 1080 x 16 bits enters the mapping at two or three faults, a tenth
 // of the system time of its read; in pages of 4 KB, entering and leaving the mapping cost more
-// than the copy (about 1.3 x), and the frames are read instead once the faults tell it.
+// than the copy (about 1.3 x). Which of the two a stretch is in is told by its own faults: one
+// thread touches a page of the stretch at every 4 KB and counts the faults it took itself (one
+// for a huge page, 32 for 4 KB pages entered 16 at a time), and a stretch of small pages is
+// read.
 //
 // A file cut short while mapped does not end the run: the pages past its new end read as zeros
 // and the mapping tells that pages were lost, so that the frame in hand is discarded and the
@@ -20,19 +23,20 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
-// Whether frames in place cost less than reading them: at most one page fault for every 256 KB
-// of a frame (and at least 4 a frame) over the frames since the last look. A frame in huge pages
-// takes 2 or 3; in 4 KB pages, entered 16 at a fault, 64 for 4 MB.
-// Example: mappingCheaperThanReading(24, 8, 4147200) is true, (500, 8, 4147200) false.
-bool mappingCheaperThanReading(long long faults, int frames, std::int64_t frameBytes);
+// Whether frames in place cost less than reading them, from the faults one thread took touching
+// every 4 KB of `bytes` bytes of the mapping: at most one fault for every 256 KB (at least one).
+// Huge pages take one for 2 MB; 4 KB pages, entered 16 at a fault, 32.
+// Example: mappingCheaperThanReading(1, 2 << 20) is true, (32, 2 << 20) false.
+bool mappingCheaperThanReading(long long faults, std::size_t bytes);
 
 class MappedFrames {
   public:
-    // Where frames are given out in place: wherever the cache holds them, or only while that
-    // costs less than reading them (mappingCheaperThanReading, from the process's page faults).
+    // Where frames are given out in place: wherever the cache holds them, or only in stretches
+    // where that costs less than reading them (mappingCheaperThanReading, from a probe's faults).
     enum class Use { wheneverCached, whereCheaper };
 
     MappedFrames() = default;
@@ -50,7 +54,7 @@ class MappedFrames {
 
     // Frame k in the mapping when the page cache holds all of it; null when the frame is to be
     // read instead (not cached, not open, k out of range, pages already lost, or, with
-    // Use::whereCheaper, the frames so far costlier in place than read). Frames are
+    // Use::whereCheaper, its stretch costlier in place than read). Frames are
     // asked for in increasing order: the parts of the file behind frame k are let go, so that
     // the mapped pages held stay within a few tens of megabytes.
     const unsigned short* frame(int k);
@@ -64,7 +68,7 @@ class MappedFrames {
 
   private:
     bool resident(std::size_t begin, std::size_t end);
-    bool stillCheaper();
+    bool cheaperInPlace(std::size_t begin, std::size_t end);
     void letGoBefore(std::size_t offset);
 
     int fd_ = -1;
@@ -79,7 +83,4 @@ class MappedFrames {
     int readUntil_ = 0;          // frames before this one are read, their part not cached
     std::size_t letGoEnd_ = 0;   // bytes before this offset were let go
     Use use_ = Use::whereCheaper;
-    bool costly_ = false;         // in place cost more than reading: read from now on
-    long long faultsAtLook_ = 0;  // the process's page faults at the last look
-    int inPlaceSinceLook_ = 0;    // frames given out in place since then
 };

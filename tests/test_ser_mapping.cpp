@@ -135,24 +135,39 @@ TEST_F(Main_MappedFrames, ABusErrorElsewhereStillEndsTheProcess) {
     EXPECT_DEATH(raise(SIGBUS), "");
 }
 
-TEST(Main_MappedFramesCost, InPlaceWhileTheFaultsStayFewerThanOnePer256KB) {
+// Where the cache holds the file in pages of 4 KB or in huge ones is the file system's to
+// choose: each frame given out where cheaper is exactly the file's, whichever it chose.
+TEST_F(Main_MappedFrames, FramesGivenOutWhereCheaperAreTheFilesBytes) {
+    MappedFrames mapped;
+    ASSERT_TRUE(mapped.open(fd, kHeader, kFrameBytes, kFrames));
+    int inPlace = 0;
+    for (int k = 0; k < kFrames; ++k) {
+        const unsigned short* frame = mapped.frame(k);
+        if (frame == nullptr) continue;
+        ++inPlace;
+        EXPECT_TRUE(sameAsFile(frame, k)) << k;
+    }
+    EXPECT_FALSE(mapped.lost());
+    RecordProperty("framesInPlace", inPlace);
+}
+
+TEST(Main_MappedFramesCost, InPlaceWhileTheProbesFaultsStayFewerThanOnePer256KB) {
     const struct {
         long long faults;
-        int frames;
-        std::int64_t frameBytes;
+        std::size_t bytes;
         bool cheaper;
     } cases[] = {
-        {24, 8, 4147200, true},   // huge pages: 3 a frame
-        {120, 8, 4147200, true},  // the limit: 15 a frame of 4 MB
-        {121, 8, 4147200, false},
-        {512, 8, 4147200, false},  // 4 KB pages, 16 at a fault
-        {32, 8, 614400, true},     // small frames: at least 4 a frame
-        {33, 8, 614400, false},
-        {1000, 0, 4147200, true},  // nothing given out in place: nothing to tell
+        {1, 2 << 20, true},                         // a huge page
+        {0, 2 << 20, true},                         // already entered
+        {6, 2 << 20, true},                         // folios of some hundreds of KB
+        {8, 2 << 20, true},                         // the limit
+        {9, 2 << 20, false}, {32, 2 << 20, false},  // 4 KB pages, 16 at a fault
+        {1, 40960, true},                           // near the file's end: at least one
+        {2, 40960, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(mappingCheaperThanReading(c.faults, c.frames, c.frameBytes), c.cheaper)
-            << c.faults << " faults, " << c.frames << " frames of " << c.frameBytes;
+        EXPECT_EQ(mappingCheaperThanReading(c.faults, c.bytes), c.cheaper)
+            << c.faults << " faults over " << c.bytes << " bytes";
 }
 
 }  // namespace
