@@ -5,7 +5,9 @@
 //   astrometry_real <folder with FF_*.fits(.xz), the FTPdetectinfo list and mask.bmp>
 //
 // Prints one line per block (solved, stars, residual, solve time) and the errors of the ends,
-// across the list's track and along it, in arcminutes, with their median and 90th percentile.
+// across the list's track and along it, in arcminutes, with their median and 90th percentile:
+// first with each block calibrated alone, then with the night calibrated in order as a run does
+// (each block fitted again from the calibration before it where that fits its stars).
 #include <dirent.h>
 
 #include <algorithm>
@@ -102,6 +104,41 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
 }
 
+// Every listed meteor's ends, placed with its block's calibration, against the list's own sky
+// positions: across the list's track and along it, arcminutes, with their median and 90th
+// percentile.
+void printEndErrors(const std::vector<ListMeteor>& meteors,
+                    const std::map<std::string, SkyCalibration>& calibrations) {
+    std::vector<double> across, along;
+    printf("\n%-42s %4s %10s %10s %10s %10s\n", "meteor block", "end", "across '", "along '", "x",
+           "y");
+    for (const ListMeteor& m : meteors) {
+        const auto it = calibrations.find(m.block);
+        if (it == calibrations.end() || !it->second.solved || m.points.size() < 2) continue;
+        const sky::Vec3 a = sky::unitOf(m.points.front().ra, m.points.front().dec);
+        const sky::Vec3 z = sky::unitOf(m.points.back().ra, m.points.back().dec);
+        const sky::Vec3 pole = sky::normalised(sky::cross(a, z));
+        for (const ListPoint* p : {&m.points.front(), &m.points.back()}) {
+            const double start = blockStart(m.block);
+            const sky::Vec3 ours =
+                turnedWithSky(lensPixelToSky(it->second.model, p->x, p->y),
+                              start + kBlockMiddleSeconds, start + p->frame / kFramesPerSecond);
+            const sky::Vec3 theirs = sky::unitOf(p->ra, p->dec);
+            const double off =
+                std::asin(std::clamp(sky::dot(ours, pole), -1.0, 1.0)) / sky::kDeg * 60;
+            const double total = sky::degreesBetween(ours, theirs) * 60;
+            const double on = std::sqrt(std::max(0.0, total * total - off * off));
+            across.push_back(std::fabs(off));
+            along.push_back(on);
+            printf("%-42s %4s %10.2f %10.2f %10.1f %10.1f\n", m.block.c_str(),
+                   p == &m.points.front() ? "1st" : "last", std::fabs(off), on, p->x, p->y);
+        }
+    }
+    printf("\nends %zu: across the track median %.2f' p90 %.2f'; along it median %.2f' p90 %.2f'\n",
+           across.size(), percentile(across, 0.5), percentile(across, 0.9), percentile(along, 0.5),
+           percentile(along, 0.9));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,55 +167,54 @@ int main(int argc, char** argv) {
     }
     const char* tmp = getenv("TMPDIR");
     const std::string scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/astrometry_real.fits";
-    std::map<std::string, SkyCalibration> calibrations;
-    printf("%-42s %-8s %6s %8s %8s %s\n", "block", "solved", "stars", "resid px", "solve s",
-           "centre / field deg");
+    // Each block alone, then the night in order as a run calibrates it: each block from the
+    // calibration the one before leaves, turned with the sky to its moment, the solver only
+    // where that does not fit.
+    std::vector<cv::Mat> images;
     for (const std::string& b : blocks) {
         const std::string path = dir + "/" + b;
         const std::string plain =
             b.size() > 3 && b.compare(b.size() - 3, 3, ".xz") == 0 ? scratch : path;
         if (plain == scratch &&
             std::system(("xz -dc '" + path + "' > '" + scratch + "'").c_str()) != 0)
-            continue;
-        const cv::Mat image = averageImage(plain, mask);
-        const auto t0 = std::chrono::steady_clock::now();
-        const SkyCalibration cal = calibrateSkyImage(image, catalogue, 30);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        printf("%-42s %-8s %6d %8.2f %8.2f %.2f %+.2f / %.1f x %.1f %s\n",
-               b.substr(0, b.find(".fits")).c_str(), cal.solved ? "yes" : "no", cal.starsMatched,
-               cal.residualPixels, seconds, cal.centreRa, cal.centreDec, cal.widthDeg,
-               cal.heightDeg, cal.why.c_str());
-        calibrations[b.substr(0, b.find(".fits"))] = cal;
+            images.emplace_back();
+        else
+            images.push_back(averageImage(plain, mask));
     }
     remove(scratch.c_str());
-    std::vector<double> across, along;
-    printf("\n%-42s %4s %10s %10s %10s %10s\n", "meteor block", "end", "across '", "along '", "x",
-           "y");
-    for (const ListMeteor& m : readList(listPath)) {
-        const auto it = calibrations.find(m.block);
-        if (it == calibrations.end() || !it->second.solved || m.points.size() < 2) continue;
-        const sky::Vec3 a = sky::unitOf(m.points.front().ra, m.points.front().dec);
-        const sky::Vec3 z = sky::unitOf(m.points.back().ra, m.points.back().dec);
-        const sky::Vec3 pole = sky::normalised(sky::cross(a, z));
-        for (const ListPoint* p : {&m.points.front(), &m.points.back()}) {
-            const double start = blockStart(m.block);
-            const sky::Vec3 ours =
-                turnedWithSky(lensPixelToSky(it->second.model, p->x, p->y),
-                              start + kBlockMiddleSeconds, start + p->frame / kFramesPerSecond);
-            const sky::Vec3 theirs = sky::unitOf(p->ra, p->dec);
-            const double off =
-                std::asin(std::clamp(sky::dot(ours, pole), -1.0, 1.0)) / sky::kDeg * 60;
-            const double total = sky::degreesBetween(ours, theirs) * 60;
-            const double on = std::sqrt(std::max(0.0, total * total - off * off));
-            across.push_back(std::fabs(off));
-            along.push_back(on);
-            printf("%-42s %4s %10.2f %10.2f %10.1f %10.1f\n", m.block.c_str(),
-                   p == &m.points.front() ? "1st" : "last", std::fabs(off), on, p->x, p->y);
+    const std::vector<ListMeteor> meteors = readList(listPath);
+    for (const bool inOrder : {false, true}) {
+        printf(inOrder ? "\n### In order, each from the one before\n" : "### Each block alone\n");
+        printf("%-42s %-8s %6s %8s %8s %s\n", "block", "solved", "stars", "resid px", "solve s",
+               "centre / field deg");
+        std::map<std::string, SkyCalibration> calibrations;
+        SkyCalibration reference;
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            if (images[i].empty()) continue;
+            const std::string name = blocks[i].substr(0, blocks[i].find(".fits"));
+            const double epoch = blockStart(name) + kBlockMiddleSeconds;
+            SkyReference r;
+            if (inOrder && reference.solved) {
+                r.calibration = &reference;
+                r.turn = [from = reference.epochSeconds, epoch](const sky::Vec3& v) {
+                    return turnedWithSky(v, from, epoch);
+                };
+            }
+            const auto t0 = std::chrono::steady_clock::now();
+            SkyCalibration cal = calibrateSkyImage(images[i], catalogue, 30, r);
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            cal.epochSeconds = epoch;
+            printf("%-42s %-8s %6d %8.2f %8.3f %.2f %+.2f / %.1f x %.1f %s\n", name.c_str(),
+                   !cal.solved         ? "no"
+                   : cal.fromReference ? "refit"
+                                       : "yes",
+                   cal.starsMatched, cal.residualPixels, seconds, cal.centreRa, cal.centreDec,
+                   cal.widthDeg, cal.heightDeg, cal.why.c_str());
+            calibrations[name] = cal;
+            if (cal.solved) reference = cal;
         }
+        printEndErrors(meteors, calibrations);
     }
-    printf("\nends %zu: across the track median %.2f' p90 %.2f'; along it median %.2f' p90 %.2f'\n",
-           across.size(), percentile(across, 0.5), percentile(across, 0.9), percentile(along, 0.5),
-           percentile(along, 0.9));
     return 0;
 }

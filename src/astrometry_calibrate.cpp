@@ -40,10 +40,8 @@ SkyCalibration calibrateSkyImage(const cv::Mat& image, const Catalogue& catalogu
         const auto predicted = [&](double x, double y) {
             return reference.turn(lensPixelToSky(model, x, y));
         };
-        const int least =
-            std::max(kLeastStarsMatched, (reference.calibration->starsMatched + 1) / 2);
         SkyCalibration refitted =
-            refitLens(stars, image.cols, image.rows, model, predicted, least, catalogue);
+            refitLens(stars, image.cols, image.rows, model, predicted, catalogue);
         refitted.fromReference = true;
         if (refitted.solved) return refitted;
     }

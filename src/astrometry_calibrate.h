@@ -18,10 +18,9 @@ struct SkyReference {
 // Calibrates a one-channel 32-bit float sky image (0 where masked). Example: the mean of a
 // few dozen frames of a clear night gives a solved calibration with a hundred or more stars
 // matched. With a reference of the same picture size, its model is first fitted again to the
-// image's stars (fromReference) and kept when at least half as many stars match as it had and
-// the residual passes; otherwise the solver identifies the field (searched only near the
-// reference's scale when there is one). Not solved, with the reason, when the stars are too
-// few, the solver fails or the fit does not pass the quality check; `solveSeconds` bounds the
-// solver's processor time.
+// image's stars (fromReference) and kept when that passes (refitLens); otherwise the solver
+// identifies the field (searched only near the reference's scale when there is one). Not solved,
+// with the reason, when the stars are too few, the solver fails or the fit does not pass the
+// quality check; `solveSeconds` bounds the solver's processor time.
 SkyCalibration calibrateSkyImage(const cv::Mat& image, const Catalogue& catalogue, int solveSeconds,
                                  const SkyReference& reference = {});

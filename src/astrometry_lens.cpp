@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <limits>
 #include <opencv2/core.hpp>
+#include <utility>
 
 namespace {
 
@@ -110,26 +111,83 @@ struct Planar {
     double xi, eta;
 };
 
+// The catalogue's stars on the plane, sorted into square cells at least as wide as the widest
+// tolerance of a match: a star's nearest catalogue star is looked for in the nine cells around
+// it instead of among all of them (which took half of a calibration's fit).
+class PlanarCatalogue {
+  public:
+    PlanarCatalogue(std::vector<Planar> stars, double widestTolerance) : stars_(std::move(stars)) {
+        if (stars_.empty()) return;
+        double x1 = stars_[0].xi, y1 = stars_[0].eta;
+        x0_ = x1, y0_ = y1;
+        for (const Planar& p : stars_) {
+            x0_ = std::min(x0_, p.xi), x1 = std::max(x1, p.xi);
+            y0_ = std::min(y0_, p.eta), y1 = std::max(y1, p.eta);
+        }
+        // At most kMostCells cells a side: a wide field's tolerance is a small part of it.
+        cell_ = std::max({widestTolerance, (x1 - x0_) / kMostCells, (y1 - y0_) / kMostCells});
+        cols_ = cellOf(x1, x0_) + 1;
+        rows_ = cellOf(y1, y0_) + 1;
+        first_.assign(static_cast<size_t>(cols_) * rows_ + 1, 0);
+        for (const Planar& p : stars_) ++first_[slotOf(p) + 1];
+        for (size_t c = 1; c < first_.size(); ++c) first_[c] += first_[c - 1];
+        order_.resize(stars_.size());
+        std::vector<int> next(first_.begin(), first_.end() - 1);
+        for (size_t i = 0; i < stars_.size(); ++i)
+            order_[static_cast<size_t>(next[slotOf(stars_[i])]++)] = static_cast<int>(i);
+    }
+    const std::vector<Planar>& stars() const { return stars_; }
+    // The index of the nearest star within `tolerance` of (xi, eta), the first of equally near
+    // ones; -1 when none is.
+    int nearest(double xi, double eta, double tolerance, double* squared) const {
+        int best = -1;
+        double bestD = tolerance * tolerance;
+        if (stars_.empty() || !(std::isfinite(xi) && std::isfinite(eta))) return best;
+        const int cx = cellOf(xi, x0_), cy = cellOf(eta, y0_);
+        const int reach = static_cast<int>(std::ceil(tolerance / cell_));
+        for (int y = std::max(0, cy - reach); y <= std::min(rows_ - 1, cy + reach); ++y)
+            for (int x = std::max(0, cx - reach); x <= std::min(cols_ - 1, cx + reach); ++x) {
+                const size_t slot = static_cast<size_t>(y) * cols_ + x;
+                for (int k = first_[slot]; k < first_[slot + 1]; ++k) {
+                    const int c = order_[static_cast<size_t>(k)];
+                    const Planar& p = stars_[static_cast<size_t>(c)];
+                    const double d = (p.xi - xi) * (p.xi - xi) + (p.eta - eta) * (p.eta - eta);
+                    if (d < bestD || (d == bestD && c < best)) bestD = d, best = c;
+                }
+            }
+        *squared = bestD;
+        return best;
+    }
+
+  private:
+    static constexpr double kMostCells = 256;
+    int cellOf(double v, double low) const {
+        return static_cast<int>(std::clamp(std::floor((v - low) / cell_), -1e6, 1e6));
+    }
+    size_t slotOf(const Planar& p) const {
+        return static_cast<size_t>(cellOf(p.eta, y0_)) * cols_ + cellOf(p.xi, x0_);
+    }
+    std::vector<Planar> stars_;
+    double x0_ = 0, y0_ = 0, cell_ = 1;
+    int cols_ = 0, rows_ = 0;
+    std::vector<int> first_, order_;
+};
+
 // Each star within `radius` pixels of the centre, at its predicted place, paired with the
 // nearest catalogue star within `tolerance` degrees; a catalogue star claimed twice keeps the
 // nearer claim.
 template <typename Predict>
 std::vector<Pair> matchStars(const std::vector<ImageStar>& stars, const LensModel& m, double radius,
-                             const std::vector<Planar>& cat, double tolerance, Predict predict) {
+                             const PlanarCatalogue& catalogue, double tolerance, Predict predict) {
+    const std::vector<Planar>& cat = catalogue.stars();
     std::vector<int> claimedBy(cat.size(), -1);
     std::vector<double> claimDistance(cat.size(), 0);
     std::vector<Pair> candidates;
     for (const ImageStar& s : stars) {
         if (std::hypot(s.x - m.cx, s.y - m.cy) > radius) continue;
-        double xi, eta;
+        double xi, eta, bestD;
         predict(s.x, s.y, &xi, &eta);
-        int best = -1;
-        double bestD = tolerance * tolerance;
-        for (size_t c = 0; c < cat.size(); ++c) {
-            const double d =
-                (cat[c].xi - xi) * (cat[c].xi - xi) + (cat[c].eta - eta) * (cat[c].eta - eta);
-            if (d < bestD) bestD = d, best = static_cast<int>(c);
-        }
+        const int best = catalogue.nearest(xi, eta, tolerance, &bestD);
         if (best < 0) continue;
         const auto b = static_cast<size_t>(best);
         if (claimedBy[b] >= 0 && claimDistance[b] <= bestD) continue;
@@ -144,6 +202,25 @@ std::vector<Pair> matchStars(const std::vector<ImageStar>& stars, const LensMode
     return pairs;
 }
 
+// How many of the stars the model matches by chance: the mean of the stars matched with every
+// predicted place moved by ten tolerances in each of four directions, where no star's own
+// catalogue star lies.
+double chanceMatches(const std::vector<ImageStar>& stars, const LensModel& m,
+                     const PlanarCatalogue& cat, double tolerance) {
+    const double away = 10 * tolerance;
+    const double moves[4][2] = {{away, 0}, {-away, 0}, {0, away}, {0, -away}};
+    size_t matched = 0;
+    for (const auto& move : moves)
+        matched += matchStars(stars, m, m.norm, cat, tolerance,
+                              [&](double x, double y, double* xi, double* eta) {
+                                  planeOf(m, x, y, xi, eta);
+                                  *xi += move[0];
+                                  *eta += move[1];
+                              })
+                       .size();
+    return matched / 4.0;
+}
+
 double rmsMiss(const LensModel& m, const std::vector<Pair>& pairs) {
     double sum = 0;
     for (const Pair& p : pairs) sum += squaredMiss(m, p);
@@ -151,9 +228,10 @@ double rmsMiss(const LensModel& m, const std::vector<Pair>& pairs) {
 }
 
 // The catalogue over the whole picture, measured along its diagonal as if equidistant, with
-// room for a lens that squeezes its edges; three of them for each star of the picture.
-std::vector<Planar> catalogueAround(const Catalogue& catalogue, const LensModel& m, double scale,
-                                    size_t imageStars) {
+// room for a lens that squeezes its edges; three of them for each star of the picture. Matched
+// within at most 4 pixels.
+PlanarCatalogue catalogueAround(const Catalogue& catalogue, const LensModel& m, double scale,
+                                size_t imageStars) {
     const sky::ArcFrame frame = sky::arcFrame(m.centre);
     const double reach = std::min(100.0, 1.4 * m.norm * scale + 2.0);
     std::vector<Planar> cat;
@@ -163,7 +241,7 @@ std::vector<Planar> catalogueAround(const Catalogue& catalogue, const LensModel&
         sky::toArc(frame, c.direction, &p.xi, &p.eta);
         cat.push_back(p);
     }
-    return cat;
+    return PlanarCatalogue(std::move(cat), 4 * scale);
 }
 
 // The calibration of a fitted model and the stars it matched, solved when it passes the check.
@@ -212,7 +290,7 @@ SkyCalibration calibrateLens(const std::vector<ImageStar>& stars, int width, int
     m.centre = tanPixelToSky(tan, m.cx - cropX, m.cy - cropY);
     const sky::ArcFrame frame = sky::arcFrame(m.centre);
     const double scale = tanScale(tan);  // degrees per pixel near the centre
-    const std::vector<Planar> cat = catalogueAround(catalogue, m, scale, stars.size());
+    const PlanarCatalogue cat = catalogueAround(catalogue, m, scale, stars.size());
     const auto byTan = [&](double x, double y, double* xi, double* eta) {
         sky::toArc(frame, tanPixelToSky(tan, x - cropX, y - cropY), xi, eta);
     };
@@ -265,12 +343,12 @@ SkyCalibration calibrateLens(const std::vector<ImageStar>& stars, int width, int
 SkyCalibration refitLens(const std::vector<ImageStar>& stars, int width, int height,
                          const LensModel& reference,
                          const std::function<sky::Vec3(double, double)>& predicted,
-                         int leastMatched, const Catalogue& catalogue) {
+                         const Catalogue& catalogue) {
     LensModel m = reference;
     m.centre = predicted(m.cx, m.cy);
     const sky::ArcFrame frame = sky::arcFrame(m.centre);
     const double scale = sky::degreesBetween(predicted(m.cx, m.cy), predicted(m.cx + 1, m.cy));
-    const std::vector<Planar> cat = catalogueAround(catalogue, m, scale, stars.size());
+    const PlanarCatalogue cat = catalogueAround(catalogue, m, scale, stars.size());
     const auto byReference = [&](double x, double y, double* xi, double* eta) {
         sky::toArc(frame, predicted(x, y), xi, eta);
     };
@@ -294,5 +372,8 @@ SkyCalibration refitLens(const std::vector<ImageStar>& stars, int width, int hei
     }
     LensModel last = m;
     if (fitShape(pairs, shape, &last)) m = last;
-    return finished(m, pairs, width, height, scale, leastMatched);
+    const double tolerance = std::clamp(3 * rmsMiss(m, pairs), 2.5 * scale, 4 * scale);
+    const double chance = chanceMatches(stars, m, cat, tolerance);
+    const int least = std::max(kLeastStarsMatched, static_cast<int>(std::ceil(4 * chance)));
+    return finished(m, pairs, width, height, scale, least);
 }

@@ -55,10 +55,13 @@ SkyCalibration calibrateLens(const std::vector<ImageStar>& stars, int width, int
 // Fits the model of a picture of width x height again from a calibration of the same camera
 // (`reference`), where `predicted` says at which J2000 direction the reference places a pixel
 // now (the sky turned since): its stars matched over the whole picture, the reference's shape
-// fitted to them. Solved when at least `leastMatched` stars match and the residual passes.
+// fitted to them. Solved when the residual passes and the stars matched are at least 12 and
+// far more than chance gives: four times as many as the same stars match with every predicted
+// place moved by ten tolerances (a moved camera matches only stars that happen to fall near a
+// catalogue star; a sky with fewer stars, clouded in part or brighter, is still the camera's).
 // Example: a recording a minute after a calibrated one of the same fixed camera, from the
 // calibration turned by a minute of sidereal time, matches about as many stars as it did.
 SkyCalibration refitLens(const std::vector<ImageStar>& stars, int width, int height,
                          const LensModel& reference,
                          const std::function<sky::Vec3(double, double)>& predicted,
-                         int leastMatched, const Catalogue& catalogue);
+                         const Catalogue& catalogue);

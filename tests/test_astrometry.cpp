@@ -98,9 +98,10 @@ skygen::StarCamera moderateField() {
 
 const sky::Vec3 kPerseidRadiant = sky::unitOf(48.3, 58.0);  // on 2026-08-12
 
-// The recording begins `minutes` after 23:00.
+// The recording begins `minutes` after 23:00; its stars reach magnitude `faintest`.
 skygen::Sky fieldSky(const skygen::StarCamera& camera,
-                     const std::vector<skygen::SkyMeteor>& meteors, bool stars, int minutes = 0) {
+                     const std::vector<skygen::SkyMeteor>& meteors, bool stars, int minutes = 0,
+                     double faintest = 9.5) {
     skygen::Sky sky;
     sky.frames = 32;
     sky.stars = 0;
@@ -108,7 +109,8 @@ skygen::Sky fieldSky(const skygen::StarCamera& camera,
     sky.format.colorId = 0;
     sky.startTicks = serTicksOf(2026, 8, 12, 23, minutes, 0, 0);
     std::string error;
-    EXPECT_TRUE(skygen::addStarField(camera, catalogue(), stars ? 9.5 : -99, meteors, &sky, &error))
+    EXPECT_TRUE(
+        skygen::addStarField(camera, catalogue(), stars ? faintest : -99, meteors, &sky, &error))
         << error;
     return sky;
 }
@@ -337,6 +339,46 @@ TEST(Astrometry_Solver, ALaterFieldIsSearchedAtTheCamerasScaleAndEverySearchIsBo
     EXPECT_GT(high, 6.0 * 3600 / 400) << log;
     EXPECT_LT(high / low, 1.6) << log;
     EXPECT_EQ(engineCard(log, 1, "ANDPU1"), 10) << log;
+}
+
+TEST(Astrometry_Solver, APoorerSkyOfTheSameCameraIsFittedAgainAndAMovedCameraIdentifiedAfresh) {
+    if (!solverThere()) GTEST_SKIP() << "astrometry.net is not installed";
+    // A minute after a clear recording: one whose sky shows stars only to magnitude 8 (thin
+    // cloud, a brighter sky), a fifth as many, with the camera where it was: it matches as
+    // large a share of them and needs no solver. The camera moved by a degree and a half (100
+    // pixels) under a clear sky matches only stars near a catalogue star by chance, and its
+    // field is identified afresh.
+    struct Case {
+        const char* name;
+        double movedDeg, faintest;
+        bool fitted;
+    };
+    for (const Case c :
+         {Case{"same camera", 0, 8.0, true}, Case{"moved camera", 1.5, 9.5, false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("astro");
+        const std::string path = engineSpy(dir);
+        skygen::StarCamera poorer = later(moderateField(), 1);
+        poorer.ra += c.movedDeg;
+        const sky::Vec3 centre = skygen::cameraDirectionOf(poorer, 420, 280);
+        const std::vector<skygen::SkyMeteor> meteor = {
+            {centre, moved(centre, kPerseidRadiant, 1.0, true), 6, 4}};
+        std::string error;
+        ASSERT_TRUE(
+            skygen::writeSer(dir.file("a.ser"), fieldSky(moderateField(), {}, true), &error));
+        ASSERT_TRUE(skygen::writeSer(dir.file("b.ser"),
+                                     fieldSky(poorer, meteor, true, 1, c.faintest), &error));
+        const RunResult r = detectWithSky(dir.path(), 800, 600, false, {path});
+        ASSERT_EQ(r.status, 0) << r.out;
+        const std::string how =
+            c.fitted ? "solved from the calibration of " + dir.file("a.ser") + ", " : "solved, ";
+        EXPECT_NE(r.out.find("b.ser: " + how), std::string::npos) << r.out;
+        const std::string log = testutil::readFile(dir.file("engine.log"));
+        EXPECT_EQ(std::count(log.begin(), log.end(), 'b'), c.fitted ? 1 : 2) << log;
+        const std::vector<Row> table = tableOf(testutil::readFile(dir.file("meteors.csv")));
+        ASSERT_EQ(table.size(), 2u) << r.out;
+        expectPlaced(table[0], table[1], poorer);
+    }
 }
 
 TEST(Astrometry_Catalogue, AWholeIndexFileIsReadAndOneCutShortRefused) {
