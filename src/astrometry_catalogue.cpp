@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "astrometry_fitsfile.h"
 
@@ -86,8 +87,18 @@ class MappedFile {
     std::int64_t size_ = 0;
 };
 
-// The stars of one index file; false when it holds no star tree this reader understands.
-bool readIndexStars(const std::string& path, std::vector<CatalogueStar>* stars) {
+// The band of a magnitude: twentieths from -2 to 18 (Tycho-2 reaches about 13; a missing or
+// unreadable magnitude goes last).
+constexpr int kBands = 400;
+int bandOf(float magnitude) {
+    if (!(magnitude < 18.0f)) return kBands - 1;
+    if (magnitude < -2.0f) return 0;
+    return std::min(kBands - 1, static_cast<int>((magnitude + 2.0f) * 20.0f));
+}
+
+// The stars of one index file, in bands of magnitude; false when it holds no star tree this
+// reader understands.
+bool readIndexStars(const std::string& path, Catalogue* catalogue) {
     std::string error;
     const std::vector<FitsUnit> units = readFitsUnits(path, &error);
     const FitsUnit* header = findFitsUnit(units, "kdtree_header_stars");
@@ -102,19 +113,28 @@ bool readIndexStars(const std::string& path, std::vector<CatalogueStar>* stars) 
     const unsigned char* r = range->dataBytes >= 56 ? file.at(range->dataOffset, 56) : nullptr;
     const unsigned char* d =
         data->dataBytes >= count * 12 ? file.at(data->dataOffset, count * 12) : nullptr;
-    if (count <= 0 || !r || !d) return false;
+    if (count <= 0 || count > UINT32_MAX || !r || !d) return false;
     const unsigned char* m =
         mags && mags->dataBytes >= count * 4 ? file.at(mags->dataOffset, count * 4) : nullptr;
     double low[3], scale = littleDouble(r + 48);
     for (int k = 0; k < 3; ++k) low[k] = littleDouble(r + 8 * k);
     if (!(scale > 0)) return false;
-    stars->clear();
-    stars->reserve(static_cast<size_t>(count));
+    const auto magnitudeOf = [m](std::int64_t i) { return m ? bigFloat(m + 4 * i) : 10.0f; };
+    // Counted by band first, so that each star is written once, in its band's place.
+    std::vector<std::uint32_t>& bands = catalogue->bands;
+    bands.assign(kBands + 1, 0);
+    for (std::int64_t i = 0; i < count; ++i)
+        ++bands[static_cast<size_t>(bandOf(magnitudeOf(i))) + 1];
+    for (size_t b = 1; b < bands.size(); ++b) bands[b] += bands[b - 1];
+    std::vector<std::uint32_t> next(bands.begin(), bands.end() - 1);
+    std::vector<CatalogueStar>& stars = catalogue->stars;
+    stars.resize(static_cast<size_t>(count));
     for (std::int64_t i = 0; i < count; ++i) {
         const unsigned char* p = d + 12 * i;
         const sky::Vec3 v{low[0] + littleU32(p) / scale, low[1] + littleU32(p + 4) / scale,
                           low[2] + littleU32(p + 8) / scale};
-        stars->push_back({sky::normalised(v), m ? bigFloat(m + 4 * i) : 10.0f});
+        const float magnitude = magnitudeOf(i);
+        stars[next[static_cast<size_t>(bandOf(magnitude))]++] = {sky::normalised(v), magnitude};
     }
     return true;
 }
@@ -140,7 +160,10 @@ bool loadCatalogue(const std::string& dir, Catalogue* catalogue, std::string* er
         if (n > most) most = n, best = file;
     }
     catalogue->stars.clear();
-    if (best.empty() || !readIndexStars(best, &catalogue->stars)) {
+    catalogue->bands.clear();
+    if (best.empty() || !readIndexStars(best, catalogue)) {
+        catalogue->stars.clear();
+        catalogue->bands.clear();
         *error = "no astrometry.net index file with stars in " + dir;
         return false;
     }
@@ -158,17 +181,26 @@ std::vector<CatalogueStar> brightestNear(const Catalogue& catalogue, const sky::
         std::uint32_t at;
     };
     std::vector<Near> near;
-    const size_t stars = catalogue.stars.size();
-    for (size_t i = 0; i < stars; ++i) {
-        const CatalogueStar& s = catalogue.stars[i];
-        if (sky::dot(s.direction, centre) >= least)
-            near.push_back({s.magnitude, static_cast<std::uint32_t>(i)});
+    const std::vector<CatalogueStar>& stars = catalogue.stars;
+    const std::vector<std::uint32_t>& bands = catalogue.bands;
+    const bool banded = bands.size() >= 2 && bands.back() == stars.size();
+    const size_t steps = banded ? bands.size() - 1 : 1;
+    for (size_t b = 0; b < steps && near.size() < count; ++b) {
+        const size_t end = banded ? bands[b + 1] : stars.size();
+        for (size_t i = banded ? bands[b] : 0; i < end; ++i)
+            if (sky::dot(stars[i].direction, centre) >= least)
+                near.push_back({stars[i].magnitude, static_cast<std::uint32_t>(i)});
     }
     const size_t keep = std::min(count, near.size());
+    // A missing magnitude (not a number) counts as the faintest.
+    const auto key = [](float m) { return m == m ? m : std::numeric_limits<float>::infinity(); };
     std::partial_sort(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(keep), near.end(),
-                      [](const Near& a, const Near& b) { return a.magnitude < b.magnitude; });
+                      [&](const Near& a, const Near& b) {
+                          const float ka = key(a.magnitude), kb = key(b.magnitude);
+                          return ka != kb ? ka < kb : a.at < b.at;
+                      });
     std::vector<CatalogueStar> brightest;
     brightest.reserve(keep);
-    for (size_t i = 0; i < keep; ++i) brightest.push_back(catalogue.stars[near[i].at]);
+    for (size_t i = 0; i < keep; ++i) brightest.push_back(stars[near[i].at]);
     return brightest;
 }

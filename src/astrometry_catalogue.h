@@ -2,6 +2,7 @@
 // the astrometry.net index files of Debian's astrometry-data-tycho2 packages.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,10 @@ struct CatalogueStar {
 
 struct Catalogue {
     std::string file;  // the index file the stars came from
+    // Brightest first by steps of magnitude: step k holds the stars from bands[k] up to
+    // bands[k + 1] (none: the stars in any order).
     std::vector<CatalogueStar> stars;
+    std::vector<std::uint32_t> bands;
 };
 
 // Where the index files lie: $METEOR_ASTROMETRY_INDEX when set, else /usr/share/astrometry.
@@ -24,11 +28,15 @@ std::string astrometryIndexDir();
 // /usr/share/astrometry with astrometry-data-tycho2-10-19 installed.
 bool indexFilesThere(const std::string& dir);
 
-// The stars of the index file in `dir` that holds the most of them (the finest scale).
+// The stars of the index file in `dir` that holds the most of them (the finest scale), in bands
+// of a twentieth of a magnitude, brightest first.
 // Example: loadCatalogue("/usr/share/astrometry", &c, &e) reads index-tycho2-10's 362950 stars.
 // False, with the reason in *error, when the folder holds no readable index file.
 bool loadCatalogue(const std::string& dir, Catalogue* catalogue, std::string* error);
 
-// The stars within `radiusDeg` of `centre`, brightest first, at most `count` of them.
+// The stars within `radiusDeg` of `centre`, brightest first (equally bright ones in the
+// catalogue's order), at most `count` of them. Only the bands down to the one where `count`
+// stars are reached are looked at: a wide field's brightest thousand lie in the first
+// hundredth of the catalogue.
 std::vector<CatalogueStar> brightestNear(const Catalogue& catalogue, const sky::Vec3& centre,
                                          double radiusDeg, size_t count);

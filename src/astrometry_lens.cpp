@@ -61,21 +61,34 @@ void planeOf(const LensModel& m, double x, double y, double* xi, double* eta) {
 }
 
 // Least squares of both plane coordinates on the terms; false when the pairs cannot fix them.
+// By the normal equations (a few dozen terms and a few hundred pairs: a twentieth of the time
+// of a decomposition of the pairs' terms, which the held-out choice of the shape needs dozens
+// of), in the decomposition of the pairs' terms when those are too close to singular.
 bool fitShape(const std::vector<Pair>& pairs, Shape shape, LensModel* m) {
     const int n = termCount(shape);
     if (static_cast<int>(pairs.size()) < 2 * n) return false;
     m->order = shape.order;
     m->radial = shape.radial;
-    // Both coordinates at once: one decomposition of the terms serves both.
     cv::Mat a(static_cast<int>(pairs.size()), n, CV_64F), b(a.rows, 2, CV_64F);
+    cv::Mat normal = cv::Mat::zeros(n, n, CV_64F), right = cv::Mat::zeros(n, 2, CV_64F);
     for (int i = 0; i < a.rows; ++i) {
-        termsOf(*m, pairs[static_cast<size_t>(i)].x, pairs[static_cast<size_t>(i)].y,
-                a.ptr<double>(i));
-        b.at<double>(i, 0) = pairs[static_cast<size_t>(i)].xi;
-        b.at<double>(i, 1) = pairs[static_cast<size_t>(i)].eta;
+        const Pair& p = pairs[static_cast<size_t>(i)];
+        double* t = a.ptr<double>(i);
+        termsOf(*m, p.x, p.y, t);
+        b.at<double>(i, 0) = p.xi;
+        b.at<double>(i, 1) = p.eta;
+        for (int r = 0; r < n; ++r) {
+            double* row = normal.ptr<double>(r);
+            for (int c = 0; c <= r; ++c) row[c] += t[r] * t[c];
+            right.at<double>(r, 0) += t[r] * p.xi;
+            right.at<double>(r, 1) += t[r] * p.eta;
+        }
     }
+    for (int r = 0; r < n; ++r)
+        for (int c = r + 1; c < n; ++c) normal.at<double>(r, c) = normal.at<double>(c, r);
     cv::Mat c;
-    if (!cv::solve(a, b, c, cv::DECOMP_SVD)) return false;
+    if (!cv::solve(normal, right, c, cv::DECOMP_CHOLESKY) && !cv::solve(a, b, c, cv::DECOMP_SVD))
+        return false;
     m->xi.resize(static_cast<size_t>(n));
     m->eta.resize(static_cast<size_t>(n));
     for (int k = 0; k < n; ++k) {

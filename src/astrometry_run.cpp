@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <map>
 #include <memory>
@@ -30,6 +31,12 @@ namespace {
 
 constexpr int kStackFrames = 48;
 constexpr double kStackSeconds = 20.0;
+// A camera of at most 10 bits a sample leaves the 6 lowest of the 16 bits its frames are moved
+// to empty (but for what the dark frame and the colour balance put there, below its own
+// steps): its sky image is summed in 16-bit samples of 64ths, half the bytes of a sum of
+// 32-bit ones to read and write for each frame, with room for 64 frames.
+constexpr int kNarrowDepth = 10, kNarrowShift = 6;
+static_assert(kStackFrames * ((65535 >> kNarrowShift) + 1) <= 65535, "the narrow sum overflows");
 // A field of real stars is identified in about a second; a clouded one would keep the solver
 // searching all its index files for many seconds of each recording.
 constexpr int kSolveSeconds = 5;
@@ -64,7 +71,14 @@ struct NightSky {
     std::vector<Pending> pending;
     std::shared_future<Outcome> lastLaunched;  // the one the next recording starts from
     // The recording being gathered; `launched` once its calibration has started.
-    cv::Mat sum;
+    // The sum: 32-bit floats in `storage`, or 16-bit 64ths of a narrow camera's samples in the
+    // first half of it (made a picture of 32-bit samples where it lies, on the calibration's
+    // thread).
+    cv::Mat storage, sum;
+    // The last storage handed to a calibration, taken again for the next recording once that
+    // calibration is done: a fresh one each time cost the frame path the system's pages.
+    cv::Mat spare;
+    std::shared_future<Outcome> spareUser;
     int stride = 1, lastFrame = -1, frames = 0;
     std::int64_t firstTicks = 0, lastTicks = 0;  // of the frames gathered
     bool launched = false;
@@ -143,6 +157,33 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void addRows(
     for (int x = 0; x < width; ++x) sum[x] += static_cast<float>(in[x] + before[x]);
 }
 
+// A sample in 64ths, rounded up so that only a masked sample (0) gives 0.
+inline unsigned short sixtyFourths(unsigned short v) {
+    return static_cast<unsigned short>((v >> kNarrowShift) +
+                                       ((v & ((1 << kNarrowShift) - 1)) != 0));
+}
+__attribute__((target_clones("arch=skylake-avx512", "avx2", "default"))) void addNarrowRow(
+    const unsigned short* in, unsigned short* sum, int width) {
+    for (int x = 0; x < width; ++x)
+        sum[x] = static_cast<unsigned short>(sum[x] + sixtyFourths(in[x]));
+}
+__attribute__((target_clones("arch=skylake-avx512", "avx2", "default"))) void addNarrowRows(
+    const unsigned short* in, const unsigned short* before, unsigned short* sum, int width) {
+    for (int x = 0; x < width; ++x)
+        sum[x] =
+            static_cast<unsigned short>(sum[x] + sixtyFourths(in[x]) + sixtyFourths(before[x]));
+}
+
+void addRowsToSum(const unsigned short* frame, const unsigned short* before, int y, int width) {
+    if (night.sum.type() == CV_16U) {
+        unsigned short* sum = night.sum.ptr<unsigned short>(y);
+        before ? addNarrowRows(frame, before, sum, width) : addNarrowRow(frame, sum, width);
+    } else {
+        float* sum = night.sum.ptr<float>(y);
+        before ? addRows(frame, before, sum, width) : addRow(frame, sum, width);
+    }
+}
+
 // The frame (and the one before it, when given) added to the sum, its rows spread over as many
 // workers as the frame pass wakes for it (waking all of them for so little work cost more than
 // it saved): on the frame path alone it would cost a recording of 48 frames as much as a few
@@ -157,21 +198,49 @@ void addToSkyImage(const unsigned short* frame, const unsigned short* before, in
         [&](exec::Range rows) {
             for (int y = rows.begin; y < rows.end; ++y) {
                 const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(y) * width;
-                if (before)
-                    addRows(frame + at, before + at, night.sum.ptr<float>(y), width);
-                else
-                    addRow(frame + at, night.sum.ptr<float>(y), width);
+                addRowsToSum(frame + at, before ? before + at : nullptr, y, width);
             }
         },
         team);
 }
 
-// The mean of the frames gathered, made in the sum's own samples (a picture fewer to be had
-// from the system for each recording); a colour mosaic's pattern is smoothed out by the star
-// finder.
-cv::Mat skyImage() {
-    night.sum = night.sum / night.frames;
-    return night.sum;
+// The mean of the frames gathered, made where the sum lies (a picture fewer to be had from the
+// system for each recording); a colour mosaic's pattern is smoothed out by the star finder.
+// A narrow sum of 16-bit samples in the first half of `storage` is widened to 32-bit samples
+// from the last one back, so that each is read before a wider sample covers it.
+cv::Mat skyImageOf(cv::Mat storage, bool narrow, int frames) {
+    if (!narrow) {
+        storage /= frames;
+        return storage;
+    }
+    auto* bytes = storage.ptr<unsigned char>();
+    const float scale = static_cast<float>(1 << kNarrowShift) / static_cast<float>(frames);
+    for (size_t i = storage.total(); i-- > 0;) {
+        unsigned short v;
+        memcpy(&v, bytes + 2 * i, sizeof v);
+        const float mean = v * scale;
+        memcpy(bytes + 4 * i, &mean, sizeof mean);
+    }
+    return storage;
+}
+
+// A sum of zeros for the recording, in the spare storage when its calibration is done with it.
+void startSum(const Recording& rec) {
+    const bool spareFree =
+        !night.spareUser.valid() ||
+        night.spareUser.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    if (!night.spare.empty() && spareFree && night.spare.rows == rec.height &&
+        night.spare.cols == rec.width)
+        night.storage = night.spare;
+    else
+        night.storage = cv::Mat(rec.height, rec.width, CV_32F);
+    night.spare.release();
+    night.spareUser = {};
+    if (rec.depth <= kNarrowDepth)
+        night.sum = cv::Mat(rec.height, rec.width, CV_16U, night.storage.data);
+    else
+        night.sum = night.storage;
+    night.sum.setTo(0);
 }
 
 void printSkyLine(const std::string& path, const SkyCalibration& cal, const std::string& from) {
@@ -233,7 +302,9 @@ Catalogue readCatalogue() {
 // calibration, or what it started from), waited for when that one is still running.
 struct Job {
     std::string path;
-    cv::Mat image;
+    cv::Mat storage;  // the sum of `frames` frames, narrow or not
+    bool narrow;
+    int frames;
     double epochSeconds;
     std::shared_future<Catalogue> catalogue;
     std::shared_future<Outcome> before;
@@ -252,7 +323,8 @@ Outcome calibrateJob(const Job& job) {
             r.turn = [from = reference->cal.epochSeconds, to = job.epochSeconds](
                          const sky::Vec3& v) { return turnedWithSky(v, from, to); };
         }
-        out.cal = calibrateSkyImage(job.image, c, kSolveSeconds, r);
+        out.cal =
+            calibrateSkyImage(skyImageOf(job.storage, job.narrow, job.frames), c, kSolveSeconds, r);
     }
     out.cal.epochSeconds = job.epochSeconds;
     if (out.cal.solved && out.cal.fromReference) out.from = reference->path;
@@ -267,8 +339,11 @@ void launchCalibration(const Recording& rec) {
     if (night.frames == 0) return;
     const double epoch =
         (unixSecondsOfTicks(night.firstTicks) + unixSecondsOfTicks(night.lastTicks)) / 2;
-    Job job{rec.path, skyImage(), epoch, night.catalogue, night.lastLaunched};
+    Job job{rec.path, night.storage,   night.sum.type() == CV_16U, night.frames,
+            epoch,    night.catalogue, night.lastLaunched};
+    night.spare = night.storage;
     night.sum.release();
+    night.storage.release();
     std::shared_future<Outcome> result;
     try {
         if (threads::helpersAllowed())
@@ -282,6 +357,7 @@ void launchCalibration(const Recording& rec) {
     }
     night.pending.push_back({rec.path, result});
     night.lastLaunched = result;
+    night.spareUser = result;
 }
 
 }  // namespace
@@ -312,6 +388,7 @@ void skyRecordingStart(const Recording& rec) {
     night.frames = 0;
     night.launched = false;
     night.sum.release();
+    night.storage.release();
     if (!night.ready) return;
     if (rec.growing) {  // its frames are still to come, all dated by its start: the first ones
         night.lastFrame = kStackFrames - 1;
@@ -336,7 +413,7 @@ void skyRecordingFrame(const Recording& rec, int k) {
     const int pairs = 2 * night.stride;
     const bool pair = k % pairs == 1, alone = k % pairs == 0 && k == night.lastFrame;
     if (!pair && !alone) return;
-    if (night.sum.empty()) night.sum = cv::Mat::zeros(rec.height, rec.width, CV_32F);
+    if (night.sum.empty()) startSum(rec);
     addToSkyImage(NewImage, pair ? OldImage : nullptr, rec.width, rec.height);
     if (night.frames == 0) night.firstTicks = rec.timestamps[pair ? k - 1 : k];
     night.lastTicks = rec.timestamps[k];

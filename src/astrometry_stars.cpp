@@ -14,12 +14,25 @@ constexpr double kSigmas = 5.0;
 constexpr int kBackgroundBlock = 32;
 constexpr int kLargestSpot = 600;  // samples; larger lit areas are no stars
 
+struct Spot {
+    ImageStar sum;
+    int area = 0;
+};
+
+// A run of lit samples of one row, with its light's moments; `root` leads its spot.
+struct Run {
+    int y, begin, end;  // columns [begin, end)
+    Spot moments;
+    int root;
+};
+
 // The images of a search, kept from one sky image to the next: a recording's sky image has the
 // size of the one before, and fresh images of that size would cost the system more in pages
 // handed over and taken back than the search itself.
 struct Workspace {
     std::mutex busy;
-    cv::Mat smooth, masked, usable, small, median, residual, lit, labels;
+    cv::Mat smooth, masked, usable, small, median, residual;
+    std::vector<Run> runs;
 };
 Workspace workspace;
 
@@ -33,13 +46,10 @@ void subtractBackground(const cv::Mat& smooth, Workspace& w) {
     cv::subtract(smooth, w.residual, w.residual);
 }
 
+// Whether any sample is 0 (masked), counted in the image library's vectors: a scan that stops
+// at the first 0 goes sample by sample and took a tenth of the search.
 bool anyMasked(const cv::Mat& image) {
-    for (int y = 0; y < image.rows; ++y) {
-        const float* row = image.ptr<float>(y);
-        for (int x = 0; x < image.cols; ++x)
-            if (row[x] == 0.0f) return true;
-    }
-    return false;
+    return cv::countNonZero(image) < static_cast<int>(image.total());
 }
 
 // The deviation of the noise from the median absolute deviation of a sample of the residual
@@ -56,25 +66,72 @@ double noiseOf(const cv::Mat& residual, const cv::Mat* usable) {
     return 1.4826 * values[values.size() / 2];
 }
 
-struct Spot {
-    ImageStar sum;
-    int area = 0;
-};
+int rootOf(std::vector<Run>& runs, int i) {
+    while (runs[static_cast<size_t>(i)].root != i) {
+        Run& r = runs[static_cast<size_t>(i)];
+        r.root = runs[static_cast<size_t>(r.root)].root;
+        i = r.root;
+    }
+    return i;
+}
 
-// Each labelled spot's samples counted and its light's moments summed, row by row.
-std::vector<Spot> spotsOf(const cv::Mat& labels, const cv::Mat& residual, int count) {
-    std::vector<Spot> spots(static_cast<size_t>(count));
-    for (int y = 0; y < labels.rows; ++y) {
-        const int* row = labels.ptr<int>(y);
-        const float* r = residual.ptr<float>(y);
-        for (int x = 0; x < labels.cols; ++x) {
-            if (row[x] == 0) continue;
-            Spot& s = spots[static_cast<size_t>(row[x])];
-            ++s.area;
-            s.sum.x += r[x] * x;
-            s.sum.y += r[x] * y;
-            s.sum.flux += r[x];
+// The runs of row y above `threshold` (and usable, when given).
+void runsOfRow(const cv::Mat& residual, const cv::Mat* usable, int y, float threshold,
+               std::vector<Run>& runs) {
+    const float* r = residual.ptr<float>(y);
+    const unsigned char* u = usable ? usable->ptr<unsigned char>(y) : nullptr;
+    for (int x = 0; x < residual.cols; ++x) {
+        if (!(r[x] > threshold) || (u && !u[x])) continue;
+        Run run{y, x, x, {}, static_cast<int>(runs.size())};
+        for (; x < residual.cols && r[x] > threshold && (!u || u[x]); ++x) {
+            ++run.moments.area;
+            run.moments.sum.x += r[x] * x;
+            run.moments.sum.y += r[x] * y;
+            run.moments.sum.flux += r[x];
         }
+        run.end = x;
+        runs.push_back(run);
+    }
+}
+
+// The spots of the samples above `threshold`, 8-connected, in the order of their first sample
+// (row by row), each with its samples counted and its light's moments summed: runs of each row
+// joined to the runs of the row above that they touch, so that only the lit samples are
+// visited twice, not every sample of the picture.
+std::vector<Spot> spotsAbove(const cv::Mat& residual, const cv::Mat* usable, float threshold,
+                             std::vector<Run>& runs) {
+    runs.clear();
+    size_t above = 0, aboveEnd = 0;  // the runs of the row above
+    for (int y = 0; y < residual.rows; ++y) {
+        const size_t first = runs.size();
+        runsOfRow(residual, usable, y, threshold, runs);
+        size_t j = above;
+        for (size_t i = first; i < runs.size(); ++i) {
+            // Runs touch when they overlap or meet at a corner.
+            while (j < aboveEnd && runs[j].end < runs[i].begin) ++j;
+            for (size_t k = j; k < aboveEnd && runs[k].begin <= runs[i].end; ++k) {
+                const int a = rootOf(runs, static_cast<int>(i)),
+                          b = rootOf(runs, static_cast<int>(k));
+                if (a != b) runs[static_cast<size_t>(std::max(a, b))].root = std::min(a, b);
+            }
+        }
+        above = first;
+        aboveEnd = runs.size();
+    }
+    std::vector<int> spotOf(runs.size(), -1);
+    std::vector<Spot> spots;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const auto root = static_cast<size_t>(rootOf(runs, static_cast<int>(i)));
+        if (spotOf[root] < 0) {
+            spotOf[root] = static_cast<int>(spots.size());
+            spots.emplace_back();
+        }
+        Spot& s = spots[static_cast<size_t>(spotOf[root])];
+        const Spot& m = runs[i].moments;
+        s.area += m.area;
+        s.sum.x += m.sum.x;
+        s.sum.y += m.sum.y;
+        s.sum.flux += m.sum.flux;
     }
     return spots;
 }
@@ -96,12 +153,9 @@ std::vector<ImageStar> extractStars(const cv::Mat& image, size_t count) {
     subtractBackground(w.smooth, w);
     const double noise = noiseOf(w.residual, masked ? &w.usable : nullptr);
     if (!(noise > 0)) return stars;
-    cv::compare(w.residual, kSigmas * noise, w.lit, cv::CMP_GT);
-    if (masked) cv::bitwise_and(w.lit, w.usable, w.lit);
-    const int n = cv::connectedComponents(w.lit, w.labels, 8, CV_32S);
-    const std::vector<Spot> spots = spotsOf(w.labels, w.residual, n);
-    for (int i = 1; i < n; ++i) {
-        const Spot& s = spots[static_cast<size_t>(i)];
+    const std::vector<Spot> spots = spotsAbove(w.residual, masked ? &w.usable : nullptr,
+                                               static_cast<float>(kSigmas * noise), w.runs);
+    for (const Spot& s : spots) {
         if (s.area < 2 || s.area > kLargestSpot || !(s.sum.flux > 0)) continue;
         stars.push_back({s.sum.x / s.sum.flux, s.sum.y / s.sum.flux, s.sum.flux});
     }

@@ -173,12 +173,16 @@ TEST(Astrometry_SkyPositions, GeneratedMeteorsLandWithinAnArcminuteAndShowTheirS
               std::string::npos);
 }
 
-TEST(Astrometry_SkyPositions, RecordingsOfAnyLengthGatherTheirSkyImageWhole) {
+TEST(Astrometry_SkyPositions, RecordingsOfAnyLengthAndDepthGatherTheirSkyImageWhole) {
     if (!solverThere()) GTEST_SKIP() << "astrometry.net is not installed";
     // The sky image takes neighbouring frames in pairs: 9 frames end in one alone; 195 frames
-    // take a pair every 4 frames of the first half and stop at 48 frames.
-    for (const int frames : {9, 195}) {
-        SCOPED_TRACE(std::to_string(frames) + " frames");
+    // take a pair every 4 frames of the first half and stop at 48 frames. An 8-bit camera's
+    // frames are summed in 16-bit samples.
+    struct Case {
+        int frames, depth;
+    };
+    for (const Case c : {Case{9, 16}, Case{195, 16}, Case{9, 8}, Case{195, 8}}) {
+        SCOPED_TRACE(std::to_string(c.frames) + " frames of " + std::to_string(c.depth) + " bits");
         TempDir dir("astro");
         skygen::StarCamera camera = moderateField();
         camera.width = 480, camera.height = 360, camera.fieldDeg = 8;
@@ -186,7 +190,8 @@ TEST(Astrometry_SkyPositions, RecordingsOfAnyLengthGatherTheirSkyImageWhole) {
         skygen::Sky sky =
             fieldSky(camera, {{centre, moved(centre, kPerseidRadiant, 0.6, true), 3, 4}}, true);
         ASSERT_EQ(sky.frames, 32);
-        sky.frames = frames;
+        sky.frames = c.frames;
+        sky.format.depth = c.depth;
         std::string error;
         ASSERT_TRUE(skygen::writeSer(dir.file("field.ser"), sky, &error)) << error;
         const RunResult r = detectWithSky(dir.path(), camera.width, camera.height);

@@ -136,4 +136,48 @@ TEST(Astrometry_Stars, TheSameAnswerWhateverWasSearchedBefore) {
     EXPECT_TRUE(sameStars(extractStars(plain, 100), first));
 }
 
+// Lit shapes whose rows join only further down: a U and a comb of three teeth (their parts
+// seen first as separate runs), a cap on two legs (one run above two), two blobs 7 samples apart, a
+// shape cut by the picture's left and bottom edges, a lone lit sample and a patch larger than any
+// star.
+TEST(Astrometry_Stars, ShapesJoinedFurtherDownAreOneSpotAndNeighboursStayApart) {
+    cv::Mat image(120, 200, CV_32F);
+    cv::RNG noise(11);
+    for (int y = 0; y < image.rows; ++y)
+        for (int x = 0; x < image.cols; ++x)
+            image.at<float>(y, x) = static_cast<float>(1000 + noise.gaussian(2.0));
+    const auto lift = [&](int x, int y, int w, int h, float by) {
+        image(cv::Rect(x, y, w, h) & cv::Rect(0, 0, image.cols, image.rows)) += by;
+    };
+    struct Shape {
+        double x;  // the centre column of its light (the shapes are symmetric about it)
+        bool found;
+    };
+    // U: arms at 10-11 and 20-21, rows 10-21, joined by rows 22-23; centre column 15.5.
+    lift(10, 10, 2, 12, 400), lift(20, 10, 2, 12, 400), lift(10, 22, 12, 2, 400);
+    // Comb: teeth at 36, 48, 60 (2 wide), rows 10-21, joined by rows 22-23 from 36 to 61.
+    for (int t : {36, 48, 60}) lift(t, 10, 2, 12, 500);
+    lift(36, 22, 26, 2, 500);
+    // Two blobs, 3 x 3 at 80-82 and 90-92: apart even when smoothed.
+    lift(80, 12, 3, 3, 600), lift(90, 12, 3, 3, 700);
+    // Cap: rows 10-11 from 106 to 127 on legs at 106-107 and 126-127 down to row 23.
+    lift(106, 10, 22, 2, 450), lift(106, 12, 2, 12, 450), lift(126, 12, 2, 12, 450);
+    // At the left and bottom edges: a 6 x 6 square cut to 3 x 3.
+    lift(-3, 117, 6, 6, 800);
+    // A lone sample (smoothed to a spot of its own all the same, of a few samples) and a patch
+    // of 40 x 30 samples, which no star is.
+    lift(150, 60, 1, 1, 3000);
+    lift(100, 60, 40, 30, 400);
+    const std::vector<Shape> shapes = {{15.5, true},  {48.5, true}, {81, true},  {91, true},
+                                       {116.5, true}, {1, true},    {150, true}, {119.5, false}};
+    const std::vector<ImageStar> found = extractStars(image, 100);
+    for (const Shape& shape : shapes) {
+        size_t near = 0;
+        for (const ImageStar& s : found)
+            if (std::fabs(s.x - shape.x) < (shape.x < 5 ? 1.5 : 0.2)) ++near;
+        EXPECT_EQ(near, shape.found ? 1u : 0u) << "shape at column " << shape.x;
+    }
+    EXPECT_EQ(found.size(), 7u);
+}
+
 }  // namespace
