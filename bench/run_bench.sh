@@ -175,6 +175,18 @@ evict() {
 # The recordings of a night in the detector's order (path bytes).
 recordings_of() { (cd "$1" && LC_ALL=C ls -1 -- *.ser); }
 
+# The warm cases begin from the night dropped from the page cache and read in order, as a copy
+# of the night or a first look through it leaves the cache (in huge pages where the file system
+# makes them, and the detector examines such frames in place): otherwise they would measure what
+# the cases before them left, and the detector's own reading of a cold night leaves pages of
+# 4 KB (the advice reads in those), where the frames are read instead.
+warm_up() {
+    local f
+    "$readfloor" --evict "$1" >/dev/null || die "eviction failed in $1"
+    while IFS= read -r f; do cat -- "$1/$f" >/dev/null; done < <(recordings_of "$1")
+    timed "$scratch/warmup" "$1" "${floor_cmd[@]}"
+}
+
 # ---- outputs ----
 
 outputs=(console.txt detect.csv detect.png detect.mp4 detect2.mp4)
@@ -277,7 +289,7 @@ measure_round() {
 measure_night() {
     local night=$1 kase=$2 dir=$3
     echo "  measuring the $night night, warm and cold ($runs rounds each) ..."
-    timed "$scratch/warmup" "$dir" "${floor_cmd[@]}"
+    warm_up "$dir"
     timed "$scratch/warmup" "$dir" "${detect_cmd[@]}"
     for ((i = 0; i < runs; i++)); do measure_round "$night" warm "$dir"; done
     compare_outputs "$kase" "warm" "$dir"
@@ -289,7 +301,7 @@ measure_workers() {
     local night=$1 kase=$2 dir=$3
     echo "  measuring the $night night by workers ($worker_runs runs each, warm and cold) ..."
     for temp in warm cold; do
-        [[ $temp == warm ]] && timed "$scratch/warmup" "$dir" "${floor_cmd[@]}"
+        [[ $temp == warm ]] && warm_up "$dir"
         for w in $worker_counts; do
             for ((i = 0; i < worker_runs; i++)); do
                 if [[ -n $before_rev ]]; then
@@ -390,7 +402,7 @@ measure_sweep() {
                     [[ $night == dense && ($temp == cold || $load == busy) ]] && continue
                     echo "  sweep: $night night, $n cores, $load, $temp ($runs rounds) ..."
                     prefix=$scratch/sweep_${night}_${n}_${load}_${temp}
-                    [[ $temp == warm ]] && timed "$scratch/warmup" "$dir" "${floor_cmd[@]}"
+                    [[ $temp == warm ]] && warm_up "$dir"
                     for ((i = 0; i < runs; i++)); do sweep_round "$night" "$dir" "$cpus" "$prefix" "$temp"; done
                     compare_outputs "$kase" "$n cores $load $temp" "$dir"
                     sweep_cases+=("$night $n $load $temp")
