@@ -33,14 +33,49 @@ struct Workspace {
     std::mutex busy;
     cv::Mat smooth, masked, usable, small, median, residual;
     std::vector<Run> runs;
+    std::vector<float> line;
 };
 Workspace workspace;
+
+// The mean of each coarse cell's part of the picture, a sample on a cell's edge counted by the
+// share of it that the cell covers, as the image library's resize by areas gives it: the rows
+// of a coarse row summed into one line, which is then summed by columns, each sample read once
+// and in vectors (the library's resize took half of the search where a cell is not a whole
+// number of rows).
+void areaMeans(const cv::Mat& image, cv::Size coarse, cv::Mat& small, std::vector<float>& line) {
+    const double sy = static_cast<double>(image.rows) / coarse.height;
+    const double sx = static_cast<double>(image.cols) / coarse.width;
+    small.create(coarse, CV_32F);
+    line.resize(static_cast<size_t>(image.cols));
+    for (int cy = 0; cy < coarse.height; ++cy) {
+        const double top = cy * sy, bottom = (cy + 1) * sy;
+        std::fill(line.begin(), line.end(), 0.0f);
+        const int last = std::min(image.rows, static_cast<int>(std::ceil(bottom)));
+        for (int y = static_cast<int>(top); y < last; ++y) {
+            const auto weight =
+                static_cast<float>(std::min(y + 1.0, bottom) - std::max(1.0 * y, top));
+            const float* row = image.ptr<float>(y);
+            float* sums = line.data();
+            for (int x = 0; x < image.cols; ++x) sums[x] += weight * row[x];
+        }
+        float* out = small.ptr<float>(cy);
+        for (int cx = 0; cx < coarse.width; ++cx) {
+            const double left = cx * sx, right = (cx + 1) * sx;
+            const int end = std::min(image.cols, static_cast<int>(std::ceil(right)));
+            double sum = 0;
+            for (int x = static_cast<int>(left); x < end; ++x)
+                sum += (std::min(x + 1.0, right) - std::max(1.0 * x, left)) *
+                       line[static_cast<size_t>(x)];
+            out[cx] = static_cast<float>(sum / (sx * sy));
+        }
+    }
+}
 
 // The smooth background, subtracted: into `residual`.
 void subtractBackground(const cv::Mat& smooth, Workspace& w) {
     const cv::Size coarse(std::max(1, smooth.cols / kBackgroundBlock),
                           std::max(1, smooth.rows / kBackgroundBlock));
-    cv::resize(smooth, w.small, coarse, 0, 0, cv::INTER_AREA);
+    areaMeans(smooth, coarse, w.small, w.line);
     cv::medianBlur(w.small, w.median, 5);
     cv::resize(w.median, w.residual, smooth.size(), 0, 0, cv::INTER_LINEAR);
     cv::subtract(smooth, w.residual, w.residual);
@@ -57,6 +92,7 @@ bool anyMasked(const cv::Mat& image) {
 double noiseOf(const cv::Mat& residual, const cv::Mat* usable) {
     std::vector<float> values;
     const int step = std::max(1, static_cast<int>(std::sqrt(residual.total() / 40000.0)));
+    values.reserve(static_cast<size_t>((residual.rows / step + 1) * (residual.cols / step + 1)));
     for (int y = 0; y < residual.rows; y += step)
         for (int x = 0; x < residual.cols; x += step)
             if (!usable || usable->at<unsigned char>(y, x))
@@ -75,22 +111,39 @@ int rootOf(std::vector<Run>& runs, int i) {
     return i;
 }
 
-// The runs of row y above `threshold` (and usable, when given).
+// Whether any of the n samples from `r` lies above `threshold`, in vectors.
+bool anyAbove(const float* r, int n, float threshold) {
+    bool any = false;
+    for (int x = 0; x < n; ++x) any |= r[x] > threshold;
+    return any;
+}
+
+// The runs of row y above `threshold` (and usable, when given); stretches of 64 samples with
+// none above it are passed over at once.
 void runsOfRow(const cv::Mat& residual, const cv::Mat* usable, int y, float threshold,
                std::vector<Run>& runs) {
+    constexpr int kStretch = 64;
     const float* r = residual.ptr<float>(y);
     const unsigned char* u = usable ? usable->ptr<unsigned char>(y) : nullptr;
-    for (int x = 0; x < residual.cols; ++x) {
-        if (!(r[x] > threshold) || (u && !u[x])) continue;
-        Run run{y, x, x, {}, static_cast<int>(runs.size())};
-        for (; x < residual.cols && r[x] > threshold && (!u || u[x]); ++x) {
-            ++run.moments.area;
-            run.moments.sum.x += r[x] * x;
-            run.moments.sum.y += r[x] * y;
-            run.moments.sum.flux += r[x];
+    const auto lit = [&](int x) { return r[x] > threshold && (!u || u[x]); };
+    for (int x = 0; x < residual.cols;) {
+        const int stretchEnd = std::min(residual.cols, x + kStretch);
+        if (!anyAbove(r + x, stretchEnd - x, threshold)) {
+            x = stretchEnd;
+            continue;
         }
-        run.end = x;
-        runs.push_back(run);
+        for (; x < stretchEnd; ++x) {
+            if (!lit(x)) continue;
+            Run run{y, x, x, {}, static_cast<int>(runs.size())};
+            for (; x < residual.cols && lit(x); ++x) {
+                ++run.moments.area;
+                run.moments.sum.x += r[x] * x;
+                run.moments.sum.y += r[x] * y;
+                run.moments.sum.flux += r[x];
+            }
+            run.end = x;
+            runs.push_back(run);
+        }
     }
 }
 
