@@ -74,6 +74,9 @@ RecordingState* current = nullptr;
 // its own, they were most of the page faults of a night of small recordings.
 std::vector<FrameBuffer> keptBuffers;
 std::size_t keptSamples = 0;
+// The reference, the marks and the pass's results of the recording before, whose memory the
+// next recording takes over instead of faulting fresh pages in on its first frames.
+FrameState keptFrames;
 
 std::size_t frameSamples() {
     return static_cast<std::size_t>(frameWidth) * static_cast<std::size_t>(frameHeight);
@@ -85,6 +88,7 @@ void endRecordingState() {
     keptBuffers = std::move(current->spare);
     for (auto& held : current->held) keptBuffers.push_back(std::move(held.second));
     keptSamples = frameSamples();
+    keptFrames = std::move(current->frames);
     delete current;
     current = nullptr;
 }
@@ -102,8 +106,7 @@ void startRecording(Recording& rec) {
     RecordingState& s = *current;
     if (keptSamples == frameSamples()) s.spare = std::move(keptBuffers);
     keptBuffers.clear();
-    s.frames.W = rec.width;
-    s.frames.H = rec.height;
+    s.frames = std::move(keptFrames);
     s.sigmas = runOptions.sigma > 0 ? runOptions.sigma : kDefaultSigmas;
     s.unit = rec.depth < 16 ? 1 << (16 - rec.depth) : 1;
     // Two steps of the samples, and never below 64 of 65535: a noiseless recording is still
@@ -274,15 +277,11 @@ void takePending(RecordingState& s) {
     s.held[k] = std::move(frame);
 }
 
-// Frame k is held while a track that may still be a meteor has an object in it; the others
-// are given back.
+// Frame k is held while a track that may still be a meteor has an object in it, or one that a
+// meteor's track may yet take in; the others are given back.
 void holdFrames(int k) {
     RecordingState& s = *current;
-    std::vector<int> wanted;
-    for (const Track& t : s.tracker->open()) {
-        if (!s.tracker->mayBeMeteor(t, s.sequence)) continue;
-        for (const Object& o : t.objects) wanted.push_back(o.frame);
-    }
+    const std::vector<int> wanted = s.tracker->framesToHold(s.sequence);
     for (auto it = s.held.begin(); it != s.held.end();) {
         if (std::find(wanted.begin(), wanted.end(), it->first) == wanted.end()) {
             giveBack(s, std::move(it->second));

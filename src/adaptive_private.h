@@ -206,6 +206,9 @@ struct Track {
     std::vector<Object> objects;
     int id = 0;
     bool moving = false;  // so far a meteor's track: fast enough, no frame gap too long
+    // Seen for longer than a slow meteor lasts while slower than a fast one: a satellite's or an
+    // aircraft's, whatever it does later.
+    bool slowForLong = false;
     int lastSequence() const { return objects.back().sequence; }
     int lastFrame() const { return objects.back().frame; }
 };
@@ -235,6 +238,10 @@ class Tracker {
     std::vector<Track> closed(int sequence, bool all);
     // Whether a track may still become a meteor: its frames must then be kept.
     bool mayBeMeteor(const Track& track, int sequence) const;
+    // The frames whose pictures a meteor may still need after frame `sequence`: those of the
+    // tracks that may still become meteors, and those of the objects that a meteor's track may
+    // yet take in from another track.
+    std::vector<int> framesToHold(int sequence) const;
     const std::vector<Track>& open() const { return tracks_; }
     // What a track that can grow no more is, from what was seen until now (a track still seen
     // when its recording ends is judged by what it showed until then).
@@ -263,6 +270,9 @@ class Tracker {
         double x, y, vx, vy;
     };
     bool partOfMeteor(const Track& t) const;
+    // Whether a track of several objects moves as a meteor's would, so far (fast enough, no gap
+    // too long, not too long seen), whether or not it has been slow for too long to be one.
+    bool movesLikeAMeteor(const Track& t, int sequence) const;
     // Tracks on the passage of a closing meteor's track joined to it (`closing` per track,
     // updated; a track joined to another is left without objects).
     void joinPieces(std::vector<bool>& closing, int sequence, bool all);

@@ -212,6 +212,17 @@ double speedOf(const Track& t) {
     return std::hypot(v.x, v.y);
 }
 
+// Frames from a track's first object to its last, its lone samples at the ends too.
+int framesSeen(const Track& whole) { return whole.lastFrame() - whole.objects.front().frame + 1; }
+
+// Samples a frame from the first to the last object of the track without its lone ends.
+double speedAlong(const Track& whole) {
+    const Track t = withoutLoneEnds(whole);
+    const Object& first = t.objects.front();
+    const Object& last = t.objects.back();
+    return distance(centre(first), centre(last)) / std::max(1, last.sequence - first.sequence);
+}
+
 // A moving track slower than a meteor may be a piece of a satellite or an aircraft that fades
 // in and out: it is judged only once its mover would have been seen again.
 bool waitsForMover(const Track& t, const TrackRules& rules) {
@@ -433,6 +444,13 @@ void Tracker::link(std::vector<Object> objects, int sequence) {
         // A track that was slow or missed too many frames once stays no meteor's.
         t.moving = (t.objects.size() == 2 || t.moving) && step <= rules_.meteorGap + 1 &&
                    std::hypot(v.x, v.y) >= rules_.slowest;
+        // A track still slower than a fast meteor once it has been seen for a second is a
+        // satellite's or an aircraft's, whatever it does afterwards: a meteor that slow is seen
+        // briefly. Decided then, so that its frames are not held on for its pictures.
+        const int seenBefore = t.objects[t.objects.size() - 2].frame - t.objects.front().frame + 1;
+        if (t.moving && seenBefore <= rules_.longestSlowMeteor &&
+            framesSeen(t) > rules_.longestSlowMeteor)
+            t.slowForLong = speedAlong(t) < rules_.slowMeteor;
         crossing[c.object] =
             !stayed(t, distance(centre(t.objects.front()), centre(t.objects.back())));
     }
@@ -452,6 +470,10 @@ void Tracker::link(std::vector<Object> objects, int sequence) {
 
 namespace {
 
+// Frames before and after a meteor's track in which it takes in the objects of another track
+// on its passage: twice the frames it may miss.
+int passageMargin(const TrackRules& rules) { return 2 * (rules.meteorGap + 1); }
+
 // The objects of `other` that lie on the passage of the moving track `t`: in its frames or
 // within twice the frames it may miss beyond them (a meteor behind a cloud), where its motion
 // puts it in that frame, within half a step and half their own streak along the line and a
@@ -460,7 +482,7 @@ Track onPassage(const Track& t, const Track& other, const TrackRules& rules) {
     const Motion m = motionOf(t);
     const Point v{m.vx, m.vy};
     const double speed = std::hypot(m.vx, m.vy);
-    const int beyond = 2 * (rules.meteorGap + 1);
+    const int beyond = passageMargin(rules);
     Track on;
     for (const Object& o : other.objects) {
         if (o.sequence < t.objects.front().sequence - beyond ||
@@ -554,10 +576,32 @@ bool Tracker::mayBeMeteor(const Track& t, int sequence) const {
     if (t.objects.size() == 1)
         return isStreak(t.objects.front(), rules_) ||
                sequence - t.lastSequence() <= rules_.meteorGap + 1;
+    return !t.slowForLong && movesLikeAMeteor(t, sequence);
+}
+
+bool Tracker::movesLikeAMeteor(const Track& t, int sequence) const {
     if (!t.moving) return false;
     if (settled(sequence, rules_) && sequence - t.lastSequence() > allowedGap(t, rules_) + 1)
         return false;
-    return t.lastFrame() - t.objects.front().frame + 1 <= rules_.longestMeteor;
+    return framesSeen(t) <= rules_.longestMeteor;
+}
+
+std::vector<int> Tracker::framesToHold(int sequence) const {
+    // A meteor's track may yet take in the objects of another track on its passage from a few
+    // frames before its first on: of a slow track, those still within reach of a meteor's
+    // track open now or starting next.
+    int reach = sequence + 1;
+    for (const Track& t : tracks_)
+        if (mayBeMeteor(t, sequence)) reach = std::min(reach, t.objects.front().sequence);
+    reach -= passageMargin(rules_);
+    std::vector<int> frames;
+    for (const Track& t : tracks_) {
+        const bool whole = mayBeMeteor(t, sequence);
+        if (!whole && !(t.slowForLong && movesLikeAMeteor(t, sequence))) continue;
+        for (const Object& o : t.objects)
+            if (whole || o.sequence >= reach) frames.push_back(o.frame);
+    }
+    return frames;
 }
 
 Track withoutLoneEnds(const Track& whole) {
@@ -605,10 +649,10 @@ Verdict Tracker::judge(const Track& whole) const {
         // once: a slow track with its mover seen along its line before or after it is a
         // piece of a satellite or an aircraft that faded in and out. How long it was seen
         // counts its lone samples too.
-        const int seen = whole.lastFrame() - whole.objects.front().frame + 1;
+        const int seen = framesSeen(whole);
         const bool slow = speed < rules_.slowMeteor;
         if (frames > rules_.longestMeteor || (slow && seen > rules_.longestSlowMeteor) ||
-            (slow && seenAlong(whole, t)))
+            whole.slowForLong || (slow && seenAlong(whole, t)))
             return fill < kBlinkingFill ? Verdict::aircraft : Verdict::satellite;
         const LineFit fit = fitLine(t);
         if (!fit.forward || fit.rms > std::max(kStraightLeast, kStraightShare * moved))

@@ -1,10 +1,11 @@
 // The adaptive detector through the program on small generated nights: a meteor with a frame
-// missing stays one meteor, aircraft and satellites (also one seen in pieces) are no meteors,
-// meteors at a recording's start and end are found, a lone streak is a meteor only when faint,
-// an 8-bit and a 16-bit recording of one sky give the same meteors, and the noise it reports is
-// the sky's.
+// missing stays one meteor, aircraft and satellites (also one seen in pieces, and one that
+// speeds up after crawling for a second) are no meteors, meteors at a recording's start and end
+// are found, a lone streak is a meteor only when faint, an 8-bit and a 16-bit recording of one
+// sky give the same meteors, and the noise it reports is the sky's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -52,21 +53,24 @@ skygen::Meteor meteorOf(int first, int frames, double x, double y, double angleD
     return m;
 }
 
+// A small light in frame k at (x, y).
+skygen::Blob lightAt(int k, double x, double y) {
+    skygen::Blob b;
+    b.frame = k;
+    b.x = x;
+    b.y = y;
+    b.radius = 1.6;
+    b.brightness = 6000;
+    return b;
+}
+
 // A small light that moves `perFrame` samples a frame to the right, lit in the frames where
 // (k % period) < lit.
 std::vector<skygen::Blob> lightOf(int frames, double x, double y, double perFrame, int period,
                                   int lit) {
     std::vector<skygen::Blob> light;
-    for (int k = 1; k < frames; ++k) {
-        if (k % period >= lit) continue;
-        skygen::Blob b;
-        b.frame = k;
-        b.x = x + perFrame * k;
-        b.y = y;
-        b.radius = 1.6;
-        b.brightness = 6000;
-        light.push_back(b);
-    }
+    for (int k = 1; k < frames; ++k)
+        if (k % period < lit) light.push_back(lightAt(k, x + perFrame * k, y));
     return light;
 }
 
@@ -218,6 +222,22 @@ TEST(Adaptive_Tracks, MeteorsAtTheStartAndTheEndOfARecordingAreFound) {
         EXPECT_EQ(night.meteors[0][2], c.first) << c.what;
         EXPECT_EQ(night.meteors[0][3], c.last) << c.what;
     }
+}
+
+// A light crawling along for more than a second and speeding up afterwards to a meteor's speed
+// (over its whole track): a meteor that slow is seen briefly, so the light is a satellite's.
+TEST(Adaptive_Tracks, ALightSlowForASecondIsNoMeteorWhateverItDoesAfterwards) {
+    skygen::Sky sky = quietSky();
+    sky.frames = 70;
+    double x = 30, speed = 1.5;
+    for (int k = 1; k < sky.frames; ++k) {
+        if (k > 30) speed = std::min(6.0, speed + 0.4);
+        x += speed;
+        sky.blobs.push_back(lightAt(k, x, 150));
+    }
+    const Night night = runNight(sky);
+    EXPECT_TRUE(night.meteors.empty()) << night.run.out;
+    EXPECT_GE(rejected(night.run.out, "satellites"), 1) << night.run.out;
 }
 
 // A faint satellite that fades in and out crosses the sky in pieces, each as short and as slow
