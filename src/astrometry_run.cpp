@@ -5,6 +5,7 @@
 // last recording's calibration runs beside frames of its own.
 #include "astrometry_run.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -82,8 +83,13 @@ struct NightSky {
     int stride = 1, lastFrame = -1, frames = 0;
     std::int64_t firstTicks = 0, lastTicks = 0;  // of the frames gathered
     bool launched = false;
+    // The frame pass adds the next frame to the sum as its rows pass (with OldImage when
+    // `hookPair`), counting the rows it added in `hookedRows`.
+    bool hookPair = false;
+    int hookWidth = 0;
 };
 NightSky night;
+std::atomic<int> hookedRows{0};
 
 const SkyCalibration* calibrationFor(const std::string& path) {
     const auto own = night.calibrations.find(path);
@@ -202,6 +208,16 @@ void addToSkyImage(const unsigned short* frame, const unsigned short* before, in
             }
         },
         team);
+}
+
+// The frame pass's rows [begin, end) of NewImage (and OldImage) added to the sum.
+void addPassedRows(int begin, int end) {
+    const int width = night.hookWidth;
+    for (int y = begin; y < end; ++y) {
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(y) * width;
+        addRowsToSum(NewImage + at, night.hookPair ? OldImage + at : nullptr, y, width);
+    }
+    hookedRows += end - begin;
 }
 
 // The mean of the frames gathered, made where the sum lies (a picture fewer to be had from the
@@ -385,6 +401,8 @@ void skyNightStart() {
 }
 
 void skyRecordingStart(const Recording& rec) {
+    passRowsHook = nullptr;
+    hookedRows = 0;
     night.frames = 0;
     night.launched = false;
     night.sum.release();
@@ -407,21 +425,42 @@ void skyRecordingStart(const Recording& rec) {
 // The frames are gathered in pairs of neighbours, a pair every two strides (frames 0 and 1, then
 // 2 and 3 at a stride of 1; 0 and 1, then 4 and 5 at a stride of 2), each pair added when its
 // second frame is examined and the first is still OldImage; a last frame without its neighbour
-// is added alone.
+// is added alone. A frame to be added is added by the frame pass as its rows pass, asked for
+// after the frame before (not while a recording is being written: there a meteor's frames are
+// passed again between two frames); otherwise once it has been examined.
 void skyRecordingFrame(const Recording& rec, int k) {
+    passRowsHook = nullptr;
     if (!night.ready || night.launched || k > night.lastFrame) return;
     const int pairs = 2 * night.stride;
-    const bool pair = k % pairs == 1, alone = k % pairs == 0 && k == night.lastFrame;
-    if (!pair && !alone) return;
-    if (night.sum.empty()) startSum(rec);
-    addToSkyImage(NewImage, pair ? OldImage : nullptr, rec.width, rec.height);
-    if (night.frames == 0) night.firstTicks = rec.timestamps[pair ? k - 1 : k];
-    night.lastTicks = rec.timestamps[k];
-    night.frames += pair ? 2 : 1;
-    if (night.frames >= kStackFrames || k + pairs - 1 > night.lastFrame) launchCalibration(rec);
+    const auto added = [&](int frame, bool* pair) {
+        *pair = frame % pairs == 1;
+        return frame <= night.lastFrame &&
+               (*pair || (frame % pairs == 0 && frame == night.lastFrame));
+    };
+    bool pair;
+    if (added(k, &pair)) {
+        if (night.sum.empty()) startSum(rec);
+        if (hookedRows == 0)
+            addToSkyImage(NewImage, pair ? OldImage : nullptr, rec.width, rec.height);
+        hookedRows = 0;
+        if (night.frames == 0) night.firstTicks = rec.timestamps[pair ? k - 1 : k];
+        night.lastTicks = rec.timestamps[k];
+        night.frames += pair ? 2 : 1;
+        if (night.frames >= kStackFrames || k + pairs - 1 > night.lastFrame) {
+            launchCalibration(rec);
+            return;
+        }
+    }
+    if (!rec.growing && added(k + 1, &pair)) {
+        if (night.sum.empty()) startSum(rec);
+        night.hookPair = pair;
+        night.hookWidth = rec.width;
+        passRowsHook = addPassedRows;
+    }
 }
 
 void skyRecordingEnd(const Recording& rec) {
+    passRowsHook = nullptr;
     if (!night.ready) return;
     if (!night.launched) launchCalibration(rec);  // cut short before its sky image was whole
     collectCalibrations(false);

@@ -455,9 +455,13 @@ PassJob jobOf(const unsigned short* samples, int W, int H, bool compare, SerMosa
 
 float runJob(const PassJob& job) {
     const auto pass = HWY_DYNAMIC_DISPATCH(PassChunk);
+    void (*const hook)(int, int) = job.samples ? passRowsHook : nullptr;
     const std::int64_t count = exec::reduceChunks(
         job.height, chunksOfFrame(job.height), std::int64_t{0},
-        [&](std::int64_t& c, exec::Range rows) { c += pass(job, rows.begin, rows.end); },
+        [&](std::int64_t& c, exec::Range rows) {
+            c += pass(job, rows.begin, rows.end);
+            if (hook) hook(rows.begin, rows.end);
+        },
         [](std::int64_t& total, std::int64_t part) { total += part; },
         exec::workersFor(static_cast<long long>(job.width) * job.height,
                          exec::kSamplesWorthAWorker));
@@ -469,6 +473,8 @@ float runJob(const PassJob& job) {
 }  // namespace framepass
 
 using framepass::runJob;
+
+void (*passRowsHook)(int begin, int end) = nullptr;
 
 void bmask(cv::Mat mask, unsigned short* image) {
     if (!mask.data || mask.cols <= 0) return;
@@ -506,10 +512,12 @@ const adaptive::PassResult& adaptive::compareFrame(const unsigned short* samples
     }
     const framepass::PassJob job = framepass::jobOf(samples, W, H, false, mosaic, false);
     const auto pass = HWY_DYNAMIC_DISPATCH(framepass::AdaptiveChunk);
+    void (*const hook)(int, int) = samples ? passRowsHook : nullptr;
     exec::reduceChunksInto(
         state.frameResult, state.chunkResults, H, framepass::chunksOfFrame(H), empty,
         [&](PassResult& part, exec::Range rows) {
             pass(job, rules, state.reference.data(), rows.begin, rows.end, part);
+            if (hook) hook(rows.begin, rows.end);
         },
         [](PassResult& total, const PassResult& part) {
             total.tally.add(part.tally);

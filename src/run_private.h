@@ -133,6 +133,13 @@ void printNightLine(const std::string& night, int examined, int skipped, long lo
 // detected frame is counted, rendered, logged and added to the summary picture.
 void detectFrame(Recording& rec, int k);
 
+// frame_pass.cpp: asked of the frame pass by the sky image of --astrometry, called with each
+// chunk of rows [begin, end) of a frame cleaned from the frame as read, as soon as NewImage
+// holds those rows cleaned (OldImage holds the frame before), so that they are added while in
+// the processor's cache; on the pass's workers, each chunk on one of them. Null for nothing.
+// Set only between passes.
+extern void (*passRowsHook)(int begin, int end);
+
 // ser_reader.cpp: after the frame pass, whether the frame the pass read is still the recording's
 // whole frame. False when a frame read in place was cut short or changed under the pass: the
 // detection then stops with the frame, and the reader ends the recording as for a frame that

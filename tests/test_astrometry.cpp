@@ -50,10 +50,13 @@ size_t columnOf(const Row& header, const std::string& title) {
 
 double number(const std::string& field) { return std::strtod(field.c_str(), nullptr); }
 
-// The detector with sky positions (and a site in London), `env` added to its environment.
+// The detector with sky positions (and a site in London), `env` added to its environment and
+// `options` in front.
 RunResult detectWithSky(const std::string& dir, int width, int height, bool site = false,
-                        const std::vector<std::string>& env = {}) {
-    std::vector<std::string> args = {"--astrometry"};
+                        const std::vector<std::string>& env = {},
+                        const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args = options;
+    args.push_back("--astrometry");
     if (site) args.insert(args.end(), {"--site", "51.5,-0.1"});
     args.insert(args.end(), {std::to_string(width), std::to_string(height), dir});
     return testutil::run(METEORDETECT_BIN, args, env);
@@ -177,12 +180,16 @@ TEST(Astrometry_SkyPositions, RecordingsOfAnyLengthAndDepthGatherTheirSkyImageWh
     if (!solverThere()) GTEST_SKIP() << "astrometry.net is not installed";
     // The sky image takes neighbouring frames in pairs: 9 frames end in one alone; 195 frames
     // take a pair every 4 frames of the first half and stop at 48 frames. An 8-bit camera's
-    // frames are summed in 16-bit samples.
+    // frames are summed in 16-bit samples. The frames are added as either detector's pass
+    // cleans them.
     struct Case {
         int frames, depth;
+        const char* detector;
     };
-    for (const Case c : {Case{9, 16}, Case{195, 16}, Case{9, 8}, Case{195, 8}}) {
-        SCOPED_TRACE(std::to_string(c.frames) + " frames of " + std::to_string(c.depth) + " bits");
+    for (const Case c : {Case{9, 16, "classic"}, Case{195, 16, "classic"}, Case{9, 8, "classic"},
+                         Case{195, 8, "classic"}, Case{195, 8, "adaptive"}}) {
+        SCOPED_TRACE(std::to_string(c.frames) + " frames of " + std::to_string(c.depth) +
+                     " bits, " + c.detector);
         TempDir dir("astro");
         skygen::StarCamera camera = moderateField();
         camera.width = 480, camera.height = 360, camera.fieldDeg = 8;
@@ -194,7 +201,8 @@ TEST(Astrometry_SkyPositions, RecordingsOfAnyLengthAndDepthGatherTheirSkyImageWh
         sky.format.depth = c.depth;
         std::string error;
         ASSERT_TRUE(skygen::writeSer(dir.file("field.ser"), sky, &error)) << error;
-        const RunResult r = detectWithSky(dir.path(), camera.width, camera.height);
+        const RunResult r = detectWithSky(dir.path(), camera.width, camera.height, false, {},
+                                          {"--detector", c.detector});
         ASSERT_EQ(r.status, 0) << r.out;
         EXPECT_NE(r.out.find("field.ser: solved, "), std::string::npos) << r.out;
         const std::vector<Row> table = tableOf(testutil::readFile(dir.file("meteors.csv")));
