@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ser_mapping.h"
@@ -149,6 +152,52 @@ TEST_F(Main_MappedFrames, FramesGivenOutWhereCheaperAreTheFilesBytes) {
     }
     EXPECT_FALSE(mapped.lost());
     RecordProperty("framesInPlace", inPlace);
+}
+
+// The faults this thread takes touching every page of the file's second 2 MB, through a mapping
+// of its own aligned to 2 MB: 1 where the cache holds them as one huge page.
+long long faultsOverAHugePage(int fd) {
+    constexpr std::size_t kHuge = 2 << 20;
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* reserved = mmap(nullptr, 3 * kHuge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (reserved == MAP_FAILED) return -1;
+    const auto at = (reinterpret_cast<std::uintptr_t>(reserved) + kHuge - 1) / kHuge * kHuge;
+    void* map = mmap(reinterpret_cast<void*>(at), kHuge, PROT_READ, MAP_SHARED | MAP_FIXED, fd,
+                     static_cast<off_t>(kHuge));
+    long long faults = -1;
+    if (map != MAP_FAILED) {
+        struct rusage before, after;
+        getrusage(RUSAGE_THREAD, &before);
+        for (std::size_t i = 0; i < kHuge; i += page)
+            static_cast<void>(*(static_cast<volatile const char*>(map) + i));
+        getrusage(RUSAGE_THREAD, &after);
+        faults = after.ru_minflt - before.ru_minflt;
+    }
+    munmap(reserved, 3 * kHuge);
+    return faults;
+}
+
+// Brought back by advice, the kernel's pages are of 4 KB: in place would cost more than a read.
+TEST_F(Main_MappedFrames, FramesInSmallPagesOfTheCacheAreLeftToReading) {
+    ASSERT_EQ(fdatasync(fd), 0);
+    ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    // Each piece of advice reads at most the device's read-ahead (a few MB).
+    const off_t length = kHeader + kFrames * kFrameBytes;
+    for (off_t at = 0; at < length; at += 1 << 20)
+        ASSERT_EQ(posix_fadvise(fd, at, 1 << 20, POSIX_FADV_WILLNEED), 0);
+    for (int i = 0; i < 500 && !cachedFrom(0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!cachedFrom(0)) GTEST_SKIP() << "the cache did not take the file back";
+    if (faultsOverAHugePage(fd) < 16) GTEST_SKIP() << "this system's advice reads large pages";
+    MappedFrames mapped;
+    ASSERT_TRUE(mapped.open(fd, kHeader, kFrameBytes, kFrames));
+    for (int k = 0; k < kFrames; ++k) EXPECT_EQ(mapped.frame(k), nullptr) << k;
+    // Whenever cached, they are given out all the same.
+    ASSERT_TRUE(mapped.open(fd, kHeader, kFrameBytes, kFrames, kAlways));
+    const unsigned short* frame = mapped.frame(0);
+    if (frame == nullptr && !cachedFrom(0)) GTEST_SKIP() << "the cache let the file go";
+    ASSERT_NE(frame, nullptr);
+    EXPECT_TRUE(sameAsFile(frame, 0));
 }
 
 TEST(Main_MappedFramesCost, InPlaceWhileTheProbesFaultsStayFewerThanOnePer256KB) {
