@@ -5,6 +5,7 @@
 // last recording's calibration runs beside frames of its own.
 #include "astrometry_run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -223,19 +224,24 @@ void addPassedRows(int begin, int end) {
 // The mean of the frames gathered, made where the sum lies (a picture fewer to be had from the
 // system for each recording); a colour mosaic's pattern is smoothed out by the star finder.
 // A narrow sum of 16-bit samples in the first half of `storage` is widened to 32-bit samples
-// from the last one back, so that each is read before a wider sample covers it.
+// block by block from the last one back: block [b, e) is copied aside and then widened into
+// bytes [4b, 4e), which hold only samples from 2b on, of blocks already widened while the block
+// is no longer than b samples.
 cv::Mat skyImageOf(cv::Mat storage, bool narrow, int frames) {
     if (!narrow) {
         storage /= frames;
         return storage;
     }
-    auto* bytes = storage.ptr<unsigned char>();
+    unsigned char* const bytes = storage.ptr<unsigned char>();
     const float scale = static_cast<float>(1 << kNarrowShift) / static_cast<float>(frames);
-    for (size_t i = storage.total(); i-- > 0;) {
-        unsigned short v;
-        memcpy(&v, bytes + 2 * i, sizeof v);
-        const float mean = v * scale;
-        memcpy(bytes + 4 * i, &mean, sizeof mean);
+    constexpr size_t kBlock = 2048;
+    unsigned short aside[kBlock];
+    for (size_t end = storage.total(); end > 0;) {
+        const size_t begin = end - std::min({kBlock, end, std::max<size_t>(1, end / 2)});
+        memcpy(aside, bytes + 2 * begin, 2 * (end - begin));
+        float* const out = reinterpret_cast<float*>(bytes) + begin;
+        for (size_t i = 0; i < end - begin; ++i) out[i] = aside[i] * scale;
+        end = begin;
     }
     return storage;
 }
