@@ -25,6 +25,7 @@
 #include "run_options.h"
 #include "run_private.h"
 #include "thread_budget.h"
+#include "video_check.h"
 #include "video_queue.h"
 
 namespace {
@@ -220,17 +221,10 @@ bool containerWhole(const char* path) {
 // so that index and the last picture stand for the whole file. -1 when it does not open.
 int picturesInClosedVideo(const char* path, int written) {
     if (!threads::helpersAllowed()) return containerWhole(path) ? written : -1;
-    try {
-        cv::VideoCapture capture(path, cv::CAP_FFMPEG);
-        if (!capture.isOpened()) return -1;
-        const int counted = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_COUNT));
-        if (counted != written) return counted;
-        capture.set(cv::CAP_PROP_POS_FRAMES, written - 1);
-        cv::Mat last;
-        return capture.read(last) && !last.empty() ? written : written - 1;
-    } catch (const cv::Exception&) {
-        return -1;
-    }
+    const video::ReadBack back = video::readBack(path);
+    if (!back.opens) return -1;
+    if (back.pictures != written) return back.pictures;
+    return back.lastDecodes ? written : written - 1;
 }
 
 // One line at most per video: the failure that came first.

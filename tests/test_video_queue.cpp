@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testutil.h"
+#include "video_check.h"
 #include "video_queue.h"
 
 namespace {
@@ -244,4 +245,26 @@ TEST(Main_VideoQueue, EncodersKeepCoresOfTheirOwnOnMoreThanTwo) {
                                {7, 1}, {8, 2}, {15, 2}, {64, 2}};
     for (const auto& [cores, kept] : expected)
         EXPECT_EQ(video::encoderCores(cores), kept) << cores << " cores";
+}
+
+TEST(Main_VideoReadBack, CountsTheIndexsPicturesAndDecodesTheLastFromItsKeyPicture) {
+    testutil::TempDir dir("readback");
+    // One picture, and more pictures than the writer puts between key pictures.
+    for (int count : {1, 13, 30}) {
+        const std::string path = dir.file("v" + std::to_string(count) + ".mp4");
+        writeSynchronously(path, cv::Size(64, 48), count, 1.0);
+        const video::ReadBack back = video::readBack(path.c_str());
+        EXPECT_TRUE(back.opens) << count;
+        EXPECT_EQ(back.pictures, count);
+        EXPECT_TRUE(back.lastDecodes) << count;
+    }
+    // Cut before its index (as a full disk leaves it), not a video, no file: none opens.
+    const std::string whole = testutil::readFile(dir.file("v30.mp4"));
+    testutil::writeFile(dir.file("cut.mp4"), whole.substr(0, whole.size() / 2));
+    testutil::writeFile(dir.file("text.mp4"), "not a video\n");
+    for (const char* name : {"cut.mp4", "text.mp4", "absent.mp4"}) {
+        const video::ReadBack back = video::readBack(dir.file(name).c_str());
+        EXPECT_FALSE(back.opens) << name;
+        EXPECT_FALSE(back.lastDecodes) << name;
+    }
 }
