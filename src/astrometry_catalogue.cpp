@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "astrometry_fitsfile.h"
 
@@ -96,9 +97,62 @@ int bandOf(float magnitude) {
     return std::min(kBands - 1, static_cast<int>((magnitude + 2.0f) * 20.0f));
 }
 
-// The stars of one index file, in bands of magnitude; false when it holds no star tree this
-// reader understands.
-bool readIndexStars(const std::string& path, Catalogue* catalogue) {
+// What a search first reads of a catalogue opened lazily, and at least how much more each
+// further read takes (twice what was read before), so that a field reaching far into the faint
+// bands costs a few passes over the magnitudes, not one for each band.
+constexpr size_t kFirstRead = 8192;
+
+}  // namespace
+
+// An index file's star tree and magnitudes, mapped; the stars of bands [0, decoded) are read.
+struct StarSource {
+    explicit StarSource(const std::string& path) : file(path) {}
+    MappedFile file;
+    const unsigned char* data = nullptr;  // 3 quantised coordinates a star
+    const unsigned char* mags = nullptr;  // null: every star of magnitude 10
+    std::int64_t count = 0;
+    double low[3] = {0, 0, 0}, scale = 0;
+    std::mutex busy;  // over `stars` and `decoded`
+    std::vector<CatalogueStar> stars;
+    size_t decoded = 0;
+
+    float magnitudeOf(std::int64_t i) const { return mags ? bigFloat(mags + 4 * i) : 10.0f; }
+    CatalogueStar starOf(std::int64_t i) const {
+        const unsigned char* p = data + 12 * i;
+        const sky::Vec3 v{low[0] + littleU32(p) / scale, low[1] + littleU32(p + 4) / scale,
+                          low[2] + littleU32(p + 8) / scale};
+        return {sky::normalised(v), magnitudeOf(i)};
+    }
+    // The stars of bands [from, to), each written once, in its band's place of `into` (which
+    // holds at least bands[to] stars), in the file's order within a band.
+    void readBands(const std::vector<std::uint32_t>& bands, size_t from, size_t to,
+                   std::vector<CatalogueStar>& into) const {
+        if (from >= to) return;
+        std::vector<std::uint32_t> next(bands.begin(), bands.end() - 1);
+        for (std::int64_t i = 0; i < count; ++i) {
+            const auto band = static_cast<size_t>(bandOf(magnitudeOf(i)));
+            if (band >= from && band < to) into[next[band]++] = starOf(i);
+        }
+    }
+    // Read on so that band b is read too.
+    void readThrough(const std::vector<std::uint32_t>& bands, size_t b) {
+        const size_t total = bands.back();
+        const size_t target =
+            std::min(total, std::max({static_cast<size_t>(bands[b + 1]),
+                                      2 * static_cast<size_t>(bands[decoded]), kFirstRead}));
+        size_t end = b + 1;
+        while (end < bands.size() - 1 && bands[end] < target) ++end;
+        stars.resize(bands[end]);
+        readBands(bands, decoded, end, stars);
+        decoded = end;
+    }
+};
+
+namespace {
+
+// The index file's star tree mapped and its stars counted by band into catalogue->bands; null
+// when it holds no star tree this reader understands.
+std::shared_ptr<StarSource> openIndexStars(const std::string& path, Catalogue* catalogue) {
     std::string error;
     const std::vector<FitsUnit> units = readFitsUnits(path, &error);
     const FitsUnit* header = findFitsUnit(units, "kdtree_header_stars");
@@ -107,48 +161,30 @@ bool readIndexStars(const std::string& path, Catalogue* catalogue) {
     const FitsUnit* mags = findFitsUnit(units, "MAG_VT");
     if (!header || !range || !data || fitsCard(*header, "KDT_DATA") != "u32" ||
         fitsCardNumber(*header, "KDT_NDIM", 0) != 3)
-        return false;
+        return nullptr;
     const auto count = static_cast<std::int64_t>(fitsCardNumber(*header, "KDT_NDAT", 0));
-    const MappedFile file(path);
+    auto source = std::make_shared<StarSource>(path);
+    const MappedFile& file = source->file;
     const unsigned char* r = range->dataBytes >= 56 ? file.at(range->dataOffset, 56) : nullptr;
-    const unsigned char* d =
-        data->dataBytes >= count * 12 ? file.at(data->dataOffset, count * 12) : nullptr;
-    if (count <= 0 || count > UINT32_MAX || !r || !d) return false;
-    const unsigned char* m =
+    source->data = data->dataBytes >= count * 12 ? file.at(data->dataOffset, count * 12) : nullptr;
+    if (count <= 0 || count > UINT32_MAX || !r || !source->data) return nullptr;
+    source->mags =
         mags && mags->dataBytes >= count * 4 ? file.at(mags->dataOffset, count * 4) : nullptr;
-    double low[3], scale = littleDouble(r + 48);
-    for (int k = 0; k < 3; ++k) low[k] = littleDouble(r + 8 * k);
-    if (!(scale > 0)) return false;
-    const auto magnitudeOf = [m](std::int64_t i) { return m ? bigFloat(m + 4 * i) : 10.0f; };
-    // Counted by band first, so that each star is written once, in its band's place.
+    source->count = count;
+    source->scale = littleDouble(r + 48);
+    for (int k = 0; k < 3; ++k) source->low[k] = littleDouble(r + 8 * k);
+    if (!(source->scale > 0)) return nullptr;
     std::vector<std::uint32_t>& bands = catalogue->bands;
     bands.assign(kBands + 1, 0);
     for (std::int64_t i = 0; i < count; ++i)
-        ++bands[static_cast<size_t>(bandOf(magnitudeOf(i))) + 1];
+        ++bands[static_cast<size_t>(bandOf(source->magnitudeOf(i))) + 1];
     for (size_t b = 1; b < bands.size(); ++b) bands[b] += bands[b - 1];
-    std::vector<std::uint32_t> next(bands.begin(), bands.end() - 1);
-    std::vector<CatalogueStar>& stars = catalogue->stars;
-    stars.resize(static_cast<size_t>(count));
-    for (std::int64_t i = 0; i < count; ++i) {
-        const unsigned char* p = d + 12 * i;
-        const sky::Vec3 v{low[0] + littleU32(p) / scale, low[1] + littleU32(p + 4) / scale,
-                          low[2] + littleU32(p + 8) / scale};
-        const float magnitude = magnitudeOf(i);
-        stars[next[static_cast<size_t>(bandOf(magnitude))]++] = {sky::normalised(v), magnitude};
-    }
-    return true;
+    return source;
 }
 
-}  // namespace
-
-std::string astrometryIndexDir() {
-    const char* dir = getenv("METEOR_ASTROMETRY_INDEX");
-    return dir && *dir ? dir : "/usr/share/astrometry";
-}
-
-bool indexFilesThere(const std::string& dir) { return !indexFiles(dir).empty(); }
-
-bool loadCatalogue(const std::string& dir, Catalogue* catalogue, std::string* error) {
+// The index file in `dir` that holds the most stars (the finest scale), opened into
+// `catalogue` (its stars all read unless `lazily`).
+bool openFinest(const std::string& dir, bool lazily, Catalogue* catalogue, std::string* error) {
     // The finest scale holds the most stars; its header says so before any star is read.
     std::string best;
     double most = 0;
@@ -159,38 +195,48 @@ bool loadCatalogue(const std::string& dir, Catalogue* catalogue, std::string* er
         const double n = fitsCardNumber(units[0], "NSTARS", 0);
         if (n > most) most = n, best = file;
     }
-    catalogue->stars.clear();
-    catalogue->bands.clear();
-    if (best.empty() || !readIndexStars(best, catalogue)) {
-        catalogue->stars.clear();
+    *catalogue = Catalogue{};
+    std::shared_ptr<StarSource> source = best.empty() ? nullptr : openIndexStars(best, catalogue);
+    if (!source) {
         catalogue->bands.clear();
         *error = "no astrometry.net index file with stars in " + dir;
         return false;
     }
     catalogue->file = best;
+    if (lazily) {
+        catalogue->source = std::move(source);
+    } else {
+        catalogue->stars.resize(static_cast<size_t>(source->count));
+        source->readBands(catalogue->bands, 0, kBands, catalogue->stars);
+    }
     return true;
 }
 
-std::vector<CatalogueStar> brightestNear(const Catalogue& catalogue, const sky::Vec3& centre,
-                                         double radiusDeg, size_t count) {
-    const double least = std::cos(std::min(radiusDeg, 180.0) * sky::kDeg);
-    // Magnitudes and places only while choosing: a wide field holds a third of the catalogue,
-    // and its whole stars would be moved about four times as many bytes.
-    struct Near {
-        float magnitude;
-        std::uint32_t at;
-    };
-    std::vector<Near> near;
-    const std::vector<CatalogueStar>& stars = catalogue.stars;
-    const std::vector<std::uint32_t>& bands = catalogue.bands;
-    const bool banded = bands.size() >= 2 && bands.back() == stars.size();
-    const size_t steps = banded ? bands.size() - 1 : 1;
+// Where brightestNear chooses: magnitudes and places only, since a wide field holds a third of
+// the catalogue, and its whole stars would be moved about four times as many bytes.
+struct Near {
+    float magnitude;
+    std::uint32_t at;
+};
+
+// The stars of steps [0, steps) of `stars` (bands, when `banded`) within `least` (a cosine) of
+// `centre` into `near`, until it holds `count`; `before(b)` is called before step b is looked at.
+template <typename Before>
+void gatherNear(const std::vector<CatalogueStar>& stars, const std::vector<std::uint32_t>& bands,
+                bool banded, size_t steps, const sky::Vec3& centre, double least, size_t count,
+                std::vector<Near>& near, Before before) {
     for (size_t b = 0; b < steps && near.size() < count; ++b) {
+        before(b);
         const size_t end = banded ? bands[b + 1] : stars.size();
         for (size_t i = banded ? bands[b] : 0; i < end; ++i)
             if (sky::dot(stars[i].direction, centre) >= least)
                 near.push_back({stars[i].magnitude, static_cast<std::uint32_t>(i)});
     }
+}
+
+// The `count` brightest of `near` (equally bright ones in the catalogue's order).
+std::vector<CatalogueStar> brightestOf(std::vector<Near>& near, size_t count,
+                                       const std::vector<CatalogueStar>& stars) {
     const size_t keep = std::min(count, near.size());
     // A missing magnitude (not a number) counts as the faintest.
     const auto key = [](float m) { return m == m ? m : std::numeric_limits<float>::infinity(); };
@@ -203,4 +249,42 @@ std::vector<CatalogueStar> brightestNear(const Catalogue& catalogue, const sky::
     brightest.reserve(keep);
     for (size_t i = 0; i < keep; ++i) brightest.push_back(stars[near[i].at]);
     return brightest;
+}
+
+}  // namespace
+
+std::string astrometryIndexDir() {
+    const char* dir = getenv("METEOR_ASTROMETRY_INDEX");
+    return dir && *dir ? dir : "/usr/share/astrometry";
+}
+
+bool indexFilesThere(const std::string& dir) { return !indexFiles(dir).empty(); }
+
+bool loadCatalogue(const std::string& dir, Catalogue* catalogue, std::string* error) {
+    return openFinest(dir, false, catalogue, error);
+}
+
+bool openCatalogue(const std::string& dir, Catalogue* catalogue, std::string* error) {
+    return openFinest(dir, true, catalogue, error);
+}
+
+std::vector<CatalogueStar> brightestNear(const Catalogue& catalogue, const sky::Vec3& centre,
+                                         double radiusDeg, size_t count) {
+    const double least = std::cos(std::min(radiusDeg, 180.0) * sky::kDeg);
+    std::vector<Near> near;
+    const std::vector<std::uint32_t>& bands = catalogue.bands;
+    if (StarSource* source = catalogue.source.get()) {
+        const std::lock_guard<std::mutex> hold(source->busy);
+        const auto readBand = [&](size_t b) {
+            if (b >= source->decoded) source->readThrough(bands, b);
+        };
+        gatherNear(source->stars, bands, true, bands.size() - 1, centre, least, count, near,
+                   readBand);
+        return brightestOf(near, count, source->stars);
+    }
+    const std::vector<CatalogueStar>& stars = catalogue.stars;
+    const bool banded = bands.size() >= 2 && bands.back() == stars.size();
+    gatherNear(stars, bands, banded, banded ? bands.size() - 1 : 1, centre, least, count, near,
+               [](size_t) {});
+    return brightestOf(near, count, stars);
 }

@@ -316,7 +316,7 @@ void collectCalibrations(bool wait) {
 Catalogue readCatalogue() {
     Catalogue c;
     std::string error;
-    if (!loadCatalogue(astrometryIndexDir(), &c, &error)) c.file.clear();
+    if (!openCatalogue(astrometryIndexDir(), &c, &error)) c.file.clear();
     return c;
 }
 
@@ -336,7 +336,7 @@ Outcome calibrateJob(const Job& job) {
     Outcome out;
     const ReferencePtr reference = job.before.valid() ? job.before.get().next : nullptr;
     const Catalogue& c = job.catalogue.get();
-    if (c.stars.empty()) {
+    if (c.file.empty()) {
         out.cal.why = "no astrometry.net index file with stars in " + astrometryIndexDir();
     } else {
         SkyReference r;

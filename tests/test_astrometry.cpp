@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "astrometry_catalogue.h"
@@ -412,6 +413,8 @@ TEST(Astrometry_Catalogue, AWholeIndexFileIsReadAndOneCutShortRefused) {
         Catalogue cut;
         std::string error;
         EXPECT_EQ(loadCatalogue(dir.path(), &cut, &error), c.read) << error;
+        Catalogue refused;
+        EXPECT_EQ(openCatalogue(dir.path(), &refused, &error), c.read) << error;
         if (!c.read) {
             EXPECT_NE(error.find("no astrometry.net index file with stars in"), std::string::npos);
             continue;
@@ -427,7 +430,78 @@ TEST(Astrometry_Catalogue, AWholeIndexFileIsReadAndOneCutShortRefused) {
         EXPECT_EQ(bright.back().magnitude == 10.0f, !c.magnitudes) << bright.back().magnitude;
         for (size_t i = 1; i < bright.size(); ++i)
             ASSERT_LE(bright[i - 1].magnitude, bright[i].magnitude);
+        // Read as asked for, the same stars in the same order.
+        Catalogue lazy;
+        ASSERT_TRUE(openCatalogue(dir.path(), &lazy, &error)) << error;
+        const std::vector<CatalogueStar> asked =
+            brightestNear(lazy, sky::unitOf(0, 90), 180, cut.stars.size());
+        ASSERT_EQ(asked.size(), bright.size());
+        for (size_t i = 0; i < asked.size(); ++i)
+            ASSERT_TRUE(asked[i].magnitude == bright[i].magnitude &&
+                        asked[i].direction.x == bright[i].direction.x &&
+                        asked[i].direction.y == bright[i].direction.y &&
+                        asked[i].direction.z == bright[i].direction.z)
+                << i;
     }
+}
+
+TEST(Astrometry_Catalogue, OneReadAsItIsAskedForGivesWhatTheWholeOneGivesFromAnyThread) {
+    const Catalogue& whole = catalogue();
+    if (whole.stars.empty()) GTEST_SKIP() << "no index files in " << astrometryIndexDir();
+    // A wide field reaching only the brightest bands, narrow ones reaching the faintest (and
+    // past the first read), the same wide one again, the pole, nothing, the whole sky.
+    struct Query {
+        double ra, dec, radius;
+        size_t count;
+    };
+    const std::vector<Query> queries = {{128, 18, 50, 1500},
+                                        {30, 40, 6, 1500},
+                                        {250, -60, 2, 400},
+                                        {128, 18, 50, 1500},
+                                        {0, 90, 20, 3000},
+                                        {77, 7, 10, 0},
+                                        {0, 0, 180, whole.stars.size()}};
+    const auto same = [](const std::vector<CatalogueStar>& a, const std::vector<CatalogueStar>& b) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (a[i].magnitude != b[i].magnitude || a[i].direction.x != b[i].direction.x ||
+                a[i].direction.y != b[i].direction.y || a[i].direction.z != b[i].direction.z)
+                return false;
+        return true;
+    };
+    const auto asked = [&](const Catalogue& c, const Query& q) {
+        return brightestNear(c, sky::unitOf(q.ra, q.dec), q.radius, q.count);
+    };
+    Catalogue lazy;
+    std::string error;
+    ASSERT_TRUE(openCatalogue(astrometryIndexDir(), &lazy, &error)) << error;
+    EXPECT_EQ(lazy.file, whole.file);
+    EXPECT_TRUE(lazy.stars.empty());
+    EXPECT_EQ(lazy.bands, whole.bands);
+    for (const Query& q : queries) {
+        SCOPED_TRACE("RA " + std::to_string(q.ra) + " Dec " + std::to_string(q.dec));
+        const std::vector<CatalogueStar> expected = asked(whole, q);
+        EXPECT_EQ(expected.size(), std::min(q.count, expected.size()));
+        EXPECT_TRUE(same(asked(lazy, q), expected));
+    }
+    // Four threads asking a fresh one at once, each in another order.
+    Catalogue shared;
+    ASSERT_TRUE(openCatalogue(astrometryIndexDir(), &shared, &error)) << error;
+    std::vector<int> agreed(4, 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < agreed.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (size_t k = 0; k < queries.size(); ++k) {
+                const Query& q = queries[(k + 2 * t) % queries.size()];
+                agreed[t] += same(asked(shared, q), asked(whole, q));
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    for (const int n : agreed) EXPECT_EQ(n, static_cast<int>(queries.size()));
+    // A folder without index files is refused as by the whole read.
+    TempDir empty("index");
+    EXPECT_FALSE(openCatalogue(empty.path(), &lazy, &error));
+    EXPECT_NE(error.find("no astrometry.net index file with stars in"), std::string::npos);
 }
 
 TEST(Astrometry_Missing, WithoutTheSolverOneLineSaysWhatToInstallAndTheRunGoesOn) {
