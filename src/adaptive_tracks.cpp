@@ -242,6 +242,45 @@ double acrossMotion(const Object& o, Point predicted, Point v) {
     return std::fabs((o.cx() - predicted.x) * v.y - (o.cy() - predicted.y) * v.x) / speed;
 }
 
+// How far from a place an object may lie and still be linked with a track, at the most: the
+// widest of the tolerances of Tracker::link, so that the objects further off are passed over
+// without working out each tolerance (most objects of a frame are far from most tracks).
+struct Reach {
+    Point from;        // where the track predicts its next object, or where its one object is
+    double fixed = 0;  // samples off, whatever the object
+    // For a track of one object in one of the next frames, a meteor's step: samples a frame
+    // times this many frames, for an object of `length` samples at least this long.
+    double frames = 0, lastLength = 0;
+    // Whether an object at `at` that is `length` long lies beyond reach on either axis (the
+    // distance of two places is never below the larger of their offsets on the axes).
+    bool beyond(Point at, double length) const {
+        const double off = std::max(std::fabs(at.x - from.x), std::fabs(at.y - from.y));
+        const double step = frames * (kSmear * std::max(length, lastLength) + kLinkSlack);
+        // A margin for the roundings of the tolerances themselves.
+        return off > 1.000001 * std::max(fixed, step) + 1e-6;
+    }
+};
+
+Reach reachOf(const Track& t, int dt, const TrackRules& rules) {
+    const Object& last = t.objects.back();
+    Reach r;
+    if (t.objects.size() >= 2) {
+        const Point v = velocityOf(t);
+        r.from = {last.cx() + v.x * dt, last.cy() + v.y * dt};
+        // The moving tolerance takes half the object's size, at most twice the last one's.
+        r.fixed = t.moving ? kLinkSlack + 0.3 * std::hypot(v.x, v.y) * dt + last.length()
+                           : kStationary + rules.slowest * dt;
+        return r;
+    }
+    r.from = centre(last);
+    r.fixed = kStationary + rules.slowest * dt;
+    if (dt <= rules.meteorGap + 1) {
+        r.frames = dt;
+        r.lastLength = last.length();
+    }
+    return r;
+}
+
 }  // namespace
 
 bool Tracker::inBusyPlace(const Track& t) const {
@@ -382,11 +421,19 @@ bool Tracker::partOfMeteor(const Track& t) const {
 void Tracker::link(std::vector<Object> objects, int sequence) {
     noteSightings(objects.begin(), objects.end(), sequence);
     std::vector<Candidate> candidates;
+    std::vector<Point> centres;
+    std::vector<double> lengths;
+    for (const Object& o : objects) {
+        centres.push_back(centre(o));
+        lengths.push_back(o.length());
+    }
     for (std::size_t ti = 0; ti < tracks_.size(); ++ti) {
         const Track& t = tracks_[ti];
         const int dt = sequence - t.lastSequence();
         const Object& last = t.objects.back();
+        const Reach reach = reachOf(t, dt, rules_);
         for (std::size_t oi = 0; oi < objects.size(); ++oi) {
+            if (reach.beyond(centres[oi], lengths[oi])) continue;
             const Object& o = objects[oi];
             const int track = static_cast<int>(ti), object = static_cast<int>(oi);
             if (t.objects.size() >= 2) {
