@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
 
@@ -31,7 +33,7 @@ struct Run {
 // handed over and taken back than the search itself.
 struct Workspace {
     std::mutex busy;
-    cv::Mat smooth, masked, usable, small, median, residual;
+    cv::Mat smooth, zeros, lastZeros, usable, small, median, residual;
     std::vector<Run> runs;
     std::vector<float> line;
 };
@@ -81,10 +83,26 @@ void subtractBackground(const cv::Mat& smooth, Workspace& w) {
     cv::subtract(smooth, w.residual, w.residual);
 }
 
-// Whether any sample is 0 (masked), counted in the image library's vectors: a scan that stops
-// at the first 0 goes sample by sample and took a tenth of the search.
-bool anyMasked(const cv::Mat& image) {
-    return cv::countNonZero(image) < static_cast<int>(image.total());
+// The k-th smallest of values that are none of them negative, as std::nth_element places it:
+// their bits order as they do, so a count by the highest 12 bits (sign, exponent and an eighth
+// of an octave) finds the part that holds it, and only that part is ordered. The whole sample
+// ordered took a quarter of the search.
+float kthSmallest(std::vector<float>& values, size_t k) {
+    constexpr int kShift = 20;
+    const auto part = [](float v) {
+        std::uint32_t bits;
+        memcpy(&bits, &v, sizeof bits);
+        return bits >> kShift;
+    };
+    std::vector<std::uint32_t> counts(size_t{1} << (32 - kShift), 0);
+    for (const float v : values) ++counts[part(v)];
+    std::uint32_t p = 0;
+    size_t before = 0;
+    while (before + counts[p] <= k) before += counts[p++];
+    const auto end =
+        std::partition(values.begin(), values.end(), [&](float v) { return part(v) == p; });
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k - before), end);
+    return values[k - before];
 }
 
 // The deviation of the noise from the median absolute deviation of a sample of the residual
@@ -98,8 +116,23 @@ double noiseOf(const cv::Mat& residual, const cv::Mat* usable) {
             if (!usable || usable->at<unsigned char>(y, x))
                 values.push_back(std::fabs(residual.at<float>(y, x)));
     if (values.empty()) return 0;
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return 1.4826 * values[values.size() / 2];
+    return 1.4826 * kthSmallest(values, values.size() / 2);
+}
+
+// Where samples of the image are 0 (masked), and their neighbours: false when none is. A
+// night's recordings share their mask, so the neighbours of the same masked samples as the
+// picture before's are not worked out again.
+bool maskedOf(const cv::Mat& image, Workspace& w) {
+    cv::compare(image, 0.0, w.zeros, cv::CMP_EQ);
+    if (cv::countNonZero(w.zeros) == 0) return false;
+    const bool same = w.lastZeros.size == w.zeros.size && !w.usable.empty() &&
+                      memcmp(w.zeros.data, w.lastZeros.data, w.zeros.total()) == 0;
+    if (!same) {
+        cv::dilate(w.zeros, w.usable, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(13, 13)));
+        cv::compare(w.usable, 0.0, w.usable, cv::CMP_EQ);
+        std::swap(w.zeros, w.lastZeros);
+    }
+    return true;
 }
 
 int rootOf(std::vector<Run>& runs, int i) {
@@ -113,9 +146,9 @@ int rootOf(std::vector<Run>& runs, int i) {
 
 // Whether any of the n samples from `r` lies above `threshold`, in vectors.
 bool anyAbove(const float* r, int n, float threshold) {
-    bool any = false;
+    int any = 0;  // a bool would keep the compiler from vectors
     for (int x = 0; x < n; ++x) any |= r[x] > threshold;
-    return any;
+    return any != 0;
 }
 
 // The runs of row y above `threshold` (and usable, when given); stretches of 64 samples with
@@ -197,12 +230,7 @@ std::vector<ImageStar> extractStars(const cv::Mat& image, size_t count) {
     const std::lock_guard<std::mutex> hold(workspace.busy);
     Workspace& w = workspace;
     cv::GaussianBlur(image, w.smooth, cv::Size(5, 5), 1.0);
-    const bool masked = anyMasked(image);
-    if (masked) {
-        cv::compare(image, 0.0, w.masked, cv::CMP_EQ);
-        cv::dilate(w.masked, w.masked, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(13, 13)));
-        cv::compare(w.masked, 0.0, w.usable, cv::CMP_EQ);
-    }
+    const bool masked = maskedOf(image, w);
     subtractBackground(w.smooth, w);
     const double noise = noiseOf(w.residual, masked ? &w.usable : nullptr);
     if (!(noise > 0)) return stars;

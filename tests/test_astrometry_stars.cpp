@@ -136,6 +136,26 @@ TEST(Astrometry_Stars, TheSameAnswerWhateverWasSearchedBefore) {
     EXPECT_TRUE(sameStars(extractStars(plain, 100), first));
 }
 
+TEST(Astrometry_Stars, PicturesOfOneSizeWithOtherMasksInTurnEachKeepTheirOwn) {
+    // One size, the mask moved, grown over a spot, gone, and back: each answer is the one the
+    // picture gives on its own.
+    const std::vector<Spot> spots = spotsFor(301, 187, 9);
+    const cv::Rect masks[] = {{150, 0, 40, 187}, {0, 0, 40, 187}, {0, 0, 46, 187}, {},
+                              {150, 0, 40, 187}, {0, 0, 46, 187}};
+    std::vector<std::vector<ImageStar>> alone;
+    for (const cv::Rect& m : masks) {
+        // each alone, after a picture of another size
+        extractStars(pictureOf(97, 389, spotsFor(97, 389, 7), {0, 300, 97, 89}), 100);
+        alone.push_back(extractStars(pictureOf(301, 187, spots, m), 100));
+    }
+    EXPECT_FALSE(sameStars(alone[1], alone[2]));
+    for (int round = 0; round < 2; ++round)
+        for (size_t i = 0; i < alone.size(); ++i)
+            EXPECT_TRUE(
+                sameStars(extractStars(pictureOf(301, 187, spots, masks[i]), 100), alone[i]))
+                << "mask " << i << ", round " << round;
+}
+
 // Lit shapes whose rows join only further down: a U and a comb of three teeth (their parts
 // seen first as separate runs), a cap on two legs (one run above two), two blobs 7 samples apart, a
 // shape cut by the picture's left and bottom edges, a lone lit sample and a patch larger than any
