@@ -60,40 +60,57 @@ void planeOf(const LensModel& m, double x, double y, double* xi, double* eta) {
     }
 }
 
+// Whether term k of the shape repeats the general terms: a radial pair u r^2i, v r^2i of no
+// higher degree than the order is a sum of them (u r^2 = u^3 + u v^2). Left in, it made the
+// normal equations singular and sent the fit to the decomposition (half of a calibration's fit),
+// for the same function.
+bool repeatsGeneral(Shape s, int k) {
+    const int general = (s.order + 1) * (s.order + 2) / 2;
+    return k >= general && 2 * (firstRadial(s.order) + (k - general) / 2) + 1 <= s.order;
+}
+
 // Least squares of both plane coordinates on the terms; false when the pairs cannot fix them.
 // By the normal equations (a few dozen terms and a few hundred pairs: a twentieth of the time
 // of a decomposition of the pairs' terms, which the held-out choice of the shape needs dozens
-// of), in the decomposition of the pairs' terms when those are too close to singular.
+// of), in the decomposition of the pairs' terms when those are too close to singular. A term
+// that repeats the general ones is given 0.
 bool fitShape(const std::vector<Pair>& pairs, Shape shape, LensModel* m) {
     const int n = termCount(shape);
     if (static_cast<int>(pairs.size()) < 2 * n) return false;
     m->order = shape.order;
     m->radial = shape.radial;
-    cv::Mat a(static_cast<int>(pairs.size()), n, CV_64F), b(a.rows, 2, CV_64F);
-    cv::Mat normal = cv::Mat::zeros(n, n, CV_64F), right = cv::Mat::zeros(n, 2, CV_64F);
+    std::vector<int> fitted;
+    for (int k = 0; k < n; ++k)
+        if (!repeatsGeneral(shape, k)) fitted.push_back(k);
+    const int f = static_cast<int>(fitted.size());
+    cv::Mat a(static_cast<int>(pairs.size()), f, CV_64F), b(a.rows, 2, CV_64F);
+    cv::Mat normal = cv::Mat::zeros(f, f, CV_64F), right = cv::Mat::zeros(f, 2, CV_64F);
+    double all[40];
     for (int i = 0; i < a.rows; ++i) {
         const Pair& p = pairs[static_cast<size_t>(i)];
         double* t = a.ptr<double>(i);
-        termsOf(*m, p.x, p.y, t);
+        termsOf(*m, p.x, p.y, all);
+        for (int j = 0; j < f; ++j) t[j] = all[fitted[static_cast<size_t>(j)]];
         b.at<double>(i, 0) = p.xi;
         b.at<double>(i, 1) = p.eta;
-        for (int r = 0; r < n; ++r) {
+        for (int r = 0; r < f; ++r) {
             double* row = normal.ptr<double>(r);
             for (int c = 0; c <= r; ++c) row[c] += t[r] * t[c];
             right.at<double>(r, 0) += t[r] * p.xi;
             right.at<double>(r, 1) += t[r] * p.eta;
         }
     }
-    for (int r = 0; r < n; ++r)
-        for (int c = r + 1; c < n; ++c) normal.at<double>(r, c) = normal.at<double>(c, r);
+    for (int r = 0; r < f; ++r)
+        for (int c = r + 1; c < f; ++c) normal.at<double>(r, c) = normal.at<double>(c, r);
     cv::Mat c;
     if (!cv::solve(normal, right, c, cv::DECOMP_CHOLESKY) && !cv::solve(a, b, c, cv::DECOMP_SVD))
         return false;
-    m->xi.resize(static_cast<size_t>(n));
-    m->eta.resize(static_cast<size_t>(n));
-    for (int k = 0; k < n; ++k) {
-        m->xi[static_cast<size_t>(k)] = c.at<double>(k, 0);
-        m->eta[static_cast<size_t>(k)] = c.at<double>(k, 1);
+    m->xi.assign(static_cast<size_t>(n), 0.0);
+    m->eta.assign(static_cast<size_t>(n), 0.0);
+    for (int j = 0; j < f; ++j) {
+        const auto k = static_cast<size_t>(fitted[static_cast<size_t>(j)]);
+        m->xi[k] = c.at<double>(j, 0);
+        m->eta[k] = c.at<double>(j, 1);
     }
     return true;
 }

@@ -16,8 +16,9 @@ struct LensModel {
     double cx = 0, cy = 0;  // the picture's centre, pixels
     double norm = 1;        // pixels to the polynomial's unit: half the diagonal
     // The terms: u^i v^j with i + j <= order, then u r^2k and v r^2k for k = 1 to radial
-    // (those of a higher degree than the order): the radial distortion of a lens reaches the
-    // edges without the bends that a general polynomial of a high order makes there.
+    // (those of a higher degree than the order; a pair of no higher degree repeats general
+    // terms and is given 0): the radial distortion of a lens reaches the edges without the
+    // bends that a general polynomial of a high order makes there.
     int order = 0;  // 0: no model
     int radial = 0;
     std::vector<double> xi, eta;  // their coefficients

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "astrometry_catalogue.h"
+#include "astrometry_lens.h"
 #include "astrometry_solver.h"
 #include "ser_writer.h"
 #include "sky_stars.h"
@@ -502,6 +503,56 @@ TEST(Astrometry_Catalogue, OneReadAsItIsAskedForGivesWhatTheWholeOneGivesFromAny
     TempDir empty("index");
     EXPECT_FALSE(openCatalogue(empty.path(), &lazy, &error));
     EXPECT_NE(error.find("no astrometry.net index file with stars in"), std::string::npos);
+}
+
+TEST(Astrometry_Lens, EveryShapeIsFittedBackExactlyFromStarsOfAKnownLens) {
+    // Stars at scattered pixels of a lens of each shape (every term given a part, the radial
+    // ones that repeat general terms too), the catalogue their exact directions: fitted again
+    // from that lens, each shape must give it back everywhere, corners included.
+    constexpr int kWidth = 1280, kHeight = 720;
+    struct Case {
+        int order, radial;
+    };
+    for (const Case c : {Case{1, 1}, Case{2, 1}, Case{3, 2}, Case{3, 3}, Case{4, 2}, Case{5, 3}}) {
+        SCOPED_TRACE("order " + std::to_string(c.order) + ", radial " + std::to_string(c.radial));
+        LensModel truth;
+        truth.centre = sky::unitOf(200, 35);
+        truth.cx = (kWidth - 1) / 2.0, truth.cy = (kHeight - 1) / 2.0;
+        truth.norm = std::hypot(truth.cx, truth.cy);
+        truth.order = c.order, truth.radial = c.radial;
+        const int general = (c.order + 1) * (c.order + 2) / 2;
+        const int terms = general + 2 * (c.radial - std::max(1, c.order / 2) + 1);
+        truth.xi.assign(static_cast<size_t>(terms), 0.0);
+        truth.eta = truth.xi;
+        truth.xi[1] = truth.eta[2] = 34.5;
+        truth.xi[2] = 0.4, truth.eta[1] = -0.4;
+        for (int k = 3; k < terms; ++k) {
+            truth.xi[static_cast<size_t>(k)] = 0.9 * std::sin(k + 1.0);
+            truth.eta[static_cast<size_t>(k)] = 0.7 * std::cos(3.0 * k);
+        }
+        cv::RNG rng(5);
+        std::vector<ImageStar> stars;
+        Catalogue cat;
+        for (int i = 0; i < 300; ++i) {
+            const double x = rng.uniform(0.0, kWidth - 1.0), y = rng.uniform(0.0, kHeight - 1.0);
+            stars.push_back({x, y, 1000.0 - i});
+            cat.stars.push_back({lensPixelToSky(truth, x, y), 5.0f + 0.01f * i});
+        }
+        const SkyCalibration cal = refitLens(
+            stars, kWidth, kHeight, truth,
+            [&](double x, double y) { return lensPixelToSky(truth, x, y); }, cat);
+        ASSERT_TRUE(cal.solved) << cal.why;
+        EXPECT_EQ(cal.starsMatched, 300);
+        EXPECT_LT(cal.residualPixels, 1e-6);
+        double worst = 0;
+        for (int gy = 0; gy <= 8; ++gy)
+            for (int gx = 0; gx <= 8; ++gx) {
+                const double x = gx * (kWidth - 1) / 8.0, y = gy * (kHeight - 1) / 8.0;
+                worst = std::max(worst, sky::degreesBetween(lensPixelToSky(cal.model, x, y),
+                                                            lensPixelToSky(truth, x, y)));
+            }
+        EXPECT_LT(worst, 1e-7) << "degrees";
+    }
 }
 
 TEST(Astrometry_Missing, WithoutTheSolverOneLineSaysWhatToInstallAndTheRunGoesOn) {
