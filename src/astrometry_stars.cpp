@@ -33,9 +33,9 @@ struct Run {
 // handed over and taken back than the search itself.
 struct Workspace {
     std::mutex busy;
-    cv::Mat smooth, zeros, lastZeros, usable, small, median, residual;
+    cv::Mat smooth, zeros, lastZeros, usable, small, median;
     std::vector<Run> runs;
-    std::vector<float> line;
+    std::vector<float> line, lines;
 };
 Workspace workspace;
 
@@ -73,14 +73,57 @@ void areaMeans(const cv::Mat& image, cv::Size coarse, cv::Mat& small, std::vecto
     }
 }
 
-// The smooth background, subtracted: into `residual`.
-void subtractBackground(const cv::Mat& smooth, Workspace& w) {
+// The coarse background widened to the picture by straight steps between its samples and
+// subtracted from the picture where it lies, row by row: sample for sample what the image
+// library's resize by lines and a subtraction give (its columns placed and weighted the same
+// way, a row beyond the first or last taken as that one), without a picture of background
+// written and read again.
+void subtractWidened(const cv::Mat& coarse, cv::Mat& image, std::vector<float>& lines) {
+    const int cw = coarse.cols, ch = coarse.rows, width = image.cols;
+    const double sx = static_cast<double>(cw) / width, sy = static_cast<double>(ch) / image.rows;
+    lines.resize(static_cast<size_t>(ch + 2) * static_cast<size_t>(width));
+    float* const left = lines.data() + static_cast<size_t>(ch) * width;
+    float* const right = left + width;
+    std::vector<int> from(static_cast<size_t>(width));
+    for (int x = 0; x < width; ++x) {
+        float f = static_cast<float>((x + 0.5) * sx - 0.5);
+        int c = static_cast<int>(std::floor(f));
+        f -= static_cast<float>(c);
+        if (c < 0) f = 0, c = 0;
+        if (c >= cw - 1) f = 0, c = cw - 1;
+        from[static_cast<size_t>(x)] = c;
+        left[x] = 1.0f - f;
+        right[x] = f;
+    }
+    for (int cy = 0; cy < ch; ++cy) {
+        const float* r = coarse.ptr<float>(cy);
+        float* line = lines.data() + static_cast<size_t>(cy) * width;
+        for (int x = 0; x < width; ++x) {
+            const int c = from[static_cast<size_t>(x)];
+            line[x] = c + 1 < cw ? r[c] * left[x] + r[c + 1] * right[x] : r[c] * left[x];
+        }
+    }
+    for (int y = 0; y < image.rows; ++y) {
+        float f = static_cast<float>((y + 0.5) * sy - 0.5);
+        const int c = static_cast<int>(std::floor(f));
+        f -= static_cast<float>(c);
+        const float* above = lines.data() + static_cast<size_t>(std::clamp(c, 0, ch - 1)) * width;
+        const float* below =
+            lines.data() + static_cast<size_t>(std::clamp(c + 1, 0, ch - 1)) * width;
+        const float a = 1.0f - f, b = f;
+        float* row = image.ptr<float>(y);
+        for (int x = 0; x < width; ++x) row[x] -= above[x] * a + below[x] * b;
+    }
+}
+
+// The smooth background (the median of the coarse cells' means) subtracted from `smooth`,
+// which then holds the residual.
+void subtractBackground(cv::Mat& smooth, Workspace& w) {
     const cv::Size coarse(std::max(1, smooth.cols / kBackgroundBlock),
                           std::max(1, smooth.rows / kBackgroundBlock));
     areaMeans(smooth, coarse, w.small, w.line);
     cv::medianBlur(w.small, w.median, 5);
-    cv::resize(w.median, w.residual, smooth.size(), 0, 0, cv::INTER_LINEAR);
-    cv::subtract(smooth, w.residual, w.residual);
+    subtractWidened(w.median, smooth, w.lines);
 }
 
 // The k-th smallest of values that are none of them negative, as std::nth_element places it:
@@ -232,9 +275,10 @@ std::vector<ImageStar> extractStars(const cv::Mat& image, size_t count) {
     cv::GaussianBlur(image, w.smooth, cv::Size(5, 5), 1.0);
     const bool masked = maskedOf(image, w);
     subtractBackground(w.smooth, w);
-    const double noise = noiseOf(w.residual, masked ? &w.usable : nullptr);
+    const cv::Mat& residual = w.smooth;
+    const double noise = noiseOf(residual, masked ? &w.usable : nullptr);
     if (!(noise > 0)) return stars;
-    const std::vector<Spot> spots = spotsAbove(w.residual, masked ? &w.usable : nullptr,
+    const std::vector<Spot> spots = spotsAbove(residual, masked ? &w.usable : nullptr,
                                                static_cast<float>(kSigmas * noise), w.runs);
     for (const Spot& s : spots) {
         if (s.area < 2 || s.area > kLargestSpot || !(s.sum.flux > 0)) continue;
