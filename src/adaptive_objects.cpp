@@ -33,9 +33,10 @@ std::pair<double, double> axesOf(const Object& o) {
 }
 
 // The moments of one labelled group in frame coordinates, with its brightness; the labels are
-// those of the part of the frame from `origin` on.
+// those of the part of the frame from `origin` on. `alone`, when not empty, is the part's
+// picture of marks holding this group alone: its samples without comparing labels.
 Object objectOf(const cv::Mat& labels, const cv::Mat& stats, int label, cv::Point origin,
-                const unsigned short* difference, int W) {
+                const unsigned short* difference, int W, const cv::Mat& alone) {
     Object o;
     o.area = stats.at<int>(label, cv::CC_STAT_AREA);
     const cv::Rect own(
@@ -43,7 +44,9 @@ Object objectOf(const cv::Mat& labels, const cv::Mat& stats, int label, cv::Poin
         stats.at<int>(label, cv::CC_STAT_WIDTH), stats.at<int>(label, cv::CC_STAT_HEIGHT));
     o.box = own + origin;
     const double ox = o.box.x, oy = o.box.y;
-    cv::Mat mine = labels(own) == label;
+    // A part of one group is that group's box: its marks are the group's samples.
+    const bool whole = !alone.empty() && own == cv::Rect(0, 0, alone.cols, alone.rows);
+    const cv::Mat mine = whole ? alone : cv::Mat(labels(own) == label);
     const cv::Moments m = cv::moments(mine, true);
     o.m00 = m.m00;
     o.m10 = m.m10 + ox * m.m00;
@@ -147,8 +150,9 @@ bool labelPart(FrameState& state, const cv::Rect& part, const unsigned short* di
     const int count =
         cv::connectedComponentsWithStats(marks(part), labels, stats, centroids, 8, CV_32S);
     if (static_cast<int>(objects.size()) + count - 1 > limit) return false;
+    const cv::Mat alone = count == 2 ? marks(part) : cv::Mat();
     for (int label = 1; label < count; ++label) {
-        Object o = objectOf(labels, stats, label, part.tl(), difference, state.W);
+        Object o = objectOf(labels, stats, label, part.tl(), difference, state.W, alone);
         o.frame = frame;
         o.sequence = sequence;
         objects.push_back(o);
