@@ -29,8 +29,12 @@ constexpr double kDefaultSigmas = 5.0;
 constexpr double kGlobalShare = 0.01;
 // More objects than this in one frame are noise everywhere: also a global change.
 constexpr int kObjectLimit = 5000;
-// The share of the way the noise figures move towards each new frame's.
-constexpr float kNoiseWeight = 0.1f;
+// The noise is tallied on every second frame: the sky changes over seconds (twilight, a cloud),
+// and the tally of a frame holds tens of thousands of samples, while it took a third of the
+// frame pass's time on an 8-bit sky.
+constexpr int kTallyEvery = 2;
+// The share of the way the noise figures move towards each tallied frame's: a tenth a frame.
+constexpr float kNoiseWeight = 0.19f;
 // The frames held for the pictures of possible meteors take at most this much memory.
 constexpr std::size_t kHeldBytes = std::size_t{256} << 20;
 constexpr double kFallbackFps = 25.0;
@@ -333,6 +337,8 @@ const PassResult& passOf(Recording& rec) {
     }
     PassRules rules = passRulesOf(s.model, step, keptChanges(W, H));
     rules.tiesUp = s.frames.framesInReference % 2 == 0;
+    // From the recording's first comparison on.
+    rules.tallies = s.frames.framesInReference % kTallyEvery == 1;
     const PassResult& pass = compareFrame(samples, W, H, rec.mosaic, s.frames, rules);
     ++s.frames.framesInReference;
     return pass;
@@ -363,6 +369,7 @@ void examine(Recording& rec, int k) {
     // By the thresholds this frame was compared with; lone samples go no further.
     for (Object& o : objects)
         if (o.area >= 2) o.skyThreshold = skyThresholdAround(s, o.box);
+    // The empty tally of a frame not tallied leaves the model as it was.
     s.model.take(pass.tally, kNoiseWeight);
     s.model.setThresholds(s.sigmas, s.floor);
     for (Object& o : objects)

@@ -108,8 +108,8 @@ enum class ReferenceStep {
 
 // The thresholds of one pass, from the model: a sample whose difference to the reference
 // exceeds its level's threshold is changed; the noise tally takes every second sample of every
-// `tallyRowStep`-th row, each difference up to its level's clip. `kept`: changed samples listed
-// per chunk at most (more make the frame a global change anyway).
+// `tallyRowStep`-th row, each difference up to its level's clip (none when not `tallies`).
+// `kept`: changed samples listed per chunk at most (more make the frame a global change anyway).
 struct PassRules {
     ReferenceStep step = ReferenceStep::quarter;
     bool tiesUp = false;  // a quarter step of 2 modulo 4 rounds up (on every second frame)
@@ -131,6 +131,7 @@ struct PassRules {
     // A whole difference above wholeClip[level] (the model's clip, rounded down) is no noise.
     std::array<std::int32_t, kLevels> wholeClip{};
     int tallyRowStep = 8;
+    bool tallies = true;
     std::size_t kept = 0;
 };
 

@@ -213,7 +213,7 @@ void compareRow(const Fresh& freshAt, Sample* r, std::size_t n, int y, const Hid
 // tallied from it, so that it can be compared while it is cleaned, each sample loaded once.
 inline bool onlyCompares(const PassRules& rules, int y) {
     return (rules.step == ReferenceStep::halfway || rules.step == ReferenceStep::quarter) &&
-           y % rules.tallyRowStep != 0;
+           (!rules.tallies || y % rules.tallyRowStep != 0);
 }
 
 // Row y compared with its row of the reference `r` as `rules` say, the cleaned samples of
@@ -237,7 +237,7 @@ inline void passRow(const Sample* v, Sample* r, std::size_t n, int y, const Hidd
         std::copy(v, v + n, r);
         return;
     }
-    if (y % rules.tallyRowStep == 0) tallyRow(v, r, n, hidden, rules, out.tally);
+    if (rules.tallies && y % rules.tallyRowStep == 0) tallyRow(v, r, n, hidden, rules, out.tally);
     compareRowFrom([v](auto d, std::size_t x) { return hn::LoadU(d, v + x); }, r, n, y, hidden,
                    rules, out);
 }
