@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
@@ -232,9 +233,15 @@ std::vector<Object> findObjects(FrameState& state, const std::vector<ChangedSamp
         markOf(state, changed[i].x, changed[i].y) = 0;
     }
     *tooMany = static_cast<int>(objects.size()) > limit;
-    forEachPart(changed, grouped, [&](const cv::Rect& part) {
-        if (!*tooMany)
-            *tooMany = !labelPart(state, part, difference, frame, sequence, limit, objects);
+    // OpenCV shares the labelling of a picture of more than a few rows out among its threads, a
+    // region of their scheduler for each part: on two processors 26 us a part, many times the
+    // labelling itself. Within a region of its own of one stripe (which runs on the calling
+    // thread), OpenCV runs its functions on the calling thread.
+    cv::parallel_for_(cv::Range(0, 1), [&](const cv::Range&) {
+        forEachPart(changed, grouped, [&](const cv::Rect& part) {
+            if (!*tooMany)
+                *tooMany = !labelPart(state, part, difference, frame, sequence, limit, objects);
+        });
     });
     for (std::size_t i : loneOnes) markOf(state, changed[i].x, changed[i].y) = 255;
     if (*tooMany) return {};
