@@ -27,6 +27,9 @@ constexpr double kDefaultSigmas = 5.0;
 // A frame in which more than this share of the samples changes at once is a global change
 // (a cloud edge, a flash, a gain step): skipped, no track ended by it.
 constexpr double kGlobalShare = 0.01;
+// Global changes in more successive frames than this (a second at 25 frames a second) are the
+// sky's noise having changed.
+constexpr int kLastingChange = 25;
 // More objects than this in one frame are noise everywhere: also a global change.
 constexpr int kObjectLimit = 5000;
 // The noise is tallied on every second frame: the sky changes over seconds (twilight, a cloud),
@@ -58,6 +61,7 @@ struct RecordingState {
     std::unique_ptr<Tracker> tracker;
     Rejections rejected;
     int sequence = 0;
+    int globalRun = 0;  // global changes in the frames just before
     double sigmas = kDefaultSigmas;
     int floor = 0;
     int unit = 1;  // 16-bit units of one step of the recording's own samples
@@ -344,6 +348,17 @@ const PassResult& passOf(Recording& rec) {
     return pass;
 }
 
+// A frame in which a large share changed at once is skipped. When such frames go on for longer
+// than a cloud edge or a flash lasts, the sky's noise itself has changed (the camera's gain
+// stepped up): the noise then follows it through the frames skipped, or every frame after would
+// be skipped too.
+void skipGlobalChange(RecordingState& s, const PassResult& pass) {
+    ++s.rejected.global;
+    if (++s.globalRun <= kLastingChange) return;
+    s.model.take(pass.tally, kNoiseWeight);
+    s.model.setThresholds(s.sigmas, s.floor);
+}
+
 void examine(Recording& rec, int k) {
     RecordingState& s = *current;
     const int W = rec.width, H = rec.height;
@@ -351,7 +366,7 @@ void examine(Recording& rec, int k) {
     if (!frameStillWhole(rec)) return;
     const double share = static_cast<double>(pass.tally.changed) / (static_cast<double>(W) * H);
     if (share > kGlobalShare) {
-        ++s.rejected.global;
+        skipGlobalChange(s, pass);
         return;
     }
     std::vector<Object> objects;
@@ -361,10 +376,11 @@ void examine(Recording& rec, int k) {
                               &tooMany);
         if (tooMany) {
             clearMarks(s.frames, pass.changed);
-            ++s.rejected.global;
+            skipGlobalChange(s, pass);
             return;
         }
     }
+    s.globalRun = 0;
     ++s.sequence;
     // By the thresholds this frame was compared with; lone samples go no further.
     for (Object& o : objects)

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ser_writer.h"
 #include "sky_render.h"
 #include "testutil.h"
 
@@ -317,6 +318,39 @@ TEST(Adaptive_Noise, TheReportedNoiseIsTheSkysNoiseInTheRecordingsOwnUnits) {
         EXPECT_LE(reported, 1.2 * expected) << c.depth << " bits\n" << night.run.out;
         EXPECT_TRUE(night.meteors.empty()) << night.run.out;
     }
+}
+
+// The noise of the sky trebles after frame 20 (a gain step): every frame is skipped as a global
+// change for a second, and then the noise follows; the figure reported at the recording's end is
+// the new one, and nothing is reported as a meteor.
+TEST(Adaptive_Noise, FollowsTheSkyAsItChanges) {
+    skygen::Sky before = quietSky();
+    before.frames = 100;
+    before.stars = 0;
+    before.hotPixels = 0;
+    before.noise = 200;
+    skygen::Sky after = before;
+    after.noise = 600;
+    std::vector<std::vector<uint16_t>> frames;
+    std::vector<int64_t> ticks;
+    for (int k = 0; k < before.frames; ++k) {
+        frames.push_back(skygen::renderFrame(k < 20 ? before : after, k));
+        ticks.push_back(before.startTicks + k * 400000);
+    }
+    SerHeader header = serHeaderOf(W, H, 16, before.frames);
+    header.colorId = 0;
+    TempDir dir("adaptive");
+    std::string error;
+    ASSERT_TRUE(writeSerFile(dir.file("n.ser"), header, frames, ticks, &error)) << error;
+    const RunResult run = detectAdaptive(dir.path());
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const double reported = figureAfter(run.out, "noise ");
+    EXPECT_GE(reported, 0.9 * after.noise) << run.out;
+    EXPECT_LE(reported, 1.2 * after.noise) << run.out;
+    EXPECT_GE(rejected(run.out, "global changes"), 25) << run.out;
+    EXPECT_LE(rejected(run.out, "global changes"), 40) << run.out;
+    EXPECT_EQ(testutil::readFile(dir.file("meteors.csv")).find("\n0001"), std::string::npos)
+        << run.out;
 }
 
 }  // namespace
