@@ -22,6 +22,7 @@
 
 #include "main.h"
 #include "parallel.h"
+#include "run_ending.h"
 #include "run_options.h"
 #include "run_private.h"
 #include "thread_budget.h"
@@ -46,6 +47,8 @@ struct DetectionVideos {
     int runWorkers = 1;
     int cores = 1;
     bool steady = false;  // the frame path keeps one number of workers for the whole run
+    // Each video closed and read back beside the other once the run's frames are done.
+    std::unique_ptr<ending::Piece> fullClosing, halfClosing;
 };
 
 DetectionVideos* videos = nullptr;
@@ -117,8 +120,12 @@ void drawCaption(cv::Mat& picture, int x, int y) {
                 cv::Scalar(200, 200, 200), 1, cv::LINE_8, false);
 }
 
+std::string unwritable(const char* path, const std::string& reason) {
+    return std::string(path) + ": cannot be written: " + reason;
+}
+
 void reportUnwritable(const char* path, const std::string& reason) {
-    fprintf(stderr, "%s: cannot be written: %s\n", path, reason.c_str());
+    fprintf(stderr, "%s\n", unwritable(path, reason).c_str());
 }
 
 // Less free space than this, once a video could not be opened or turned out broken, means the
@@ -227,19 +234,32 @@ int picturesInClosedVideo(const char* path, int written) {
     return back.lastDecodes ? written : written - 1;
 }
 
-// One line at most per video: the failure that came first.
-bool closedWhole(video::VideoQueue& queue, bool opened, const char* path) {
+// One line at most per video, in `failure`: the failure that came first. The encoding thread
+// is ended and the video closed first.
+bool closedWhole(video::VideoQueue& queue, cv::VideoWriter& file, bool opened, const char* path,
+                 std::string& failure) {
+    const bool encoded = queue.finish();
+    file.release();
     if (!opened) return false;  // named when it was opened
-    if (!queue.finish()) {
-        reportUnwritable(path, queue.failure());
+    if (!encoded) {
+        failure = unwritable(path, queue.failure());
         return false;
     }
     const int written = queue.encoded();
     if (written == 0) return true;
     const int found = picturesInClosedVideo(path, written);
     if (found == written) return true;
-    reportUnwritable(path, whyNotWhole(path, written, found));
+    failure = unwritable(path, whyNotWhole(path, written, found));
     return false;
+}
+
+// A piece of the end that closes and checks one video. The path is the caller's and outlives
+// the piece (the run's paths).
+std::unique_ptr<ending::Piece> closing(video::VideoQueue& queue, cv::VideoWriter& file, bool opened,
+                                       const char* path) {
+    return std::make_unique<ending::Piece>(path, [&queue, &file, opened, path](std::string& why) {
+        return closedWhole(queue, file, opened, path, why);
+    });
 }
 
 // The queues' threads ended without closing the videos.
@@ -288,14 +308,18 @@ void startDetectionVideos() {
         exec::setWorkers(video::frameWorkers(videos->runWorkers, videos->cores, kept));
 }
 
+void startClosingDetectionVideos(const char* fullPath, const char* halfPath) {
+    if (!videos || videos->fullClosing) return;
+    // detect.mp4 (writer2) first, as the videos have always been closed.
+    videos->halfClosing = closing(videos->half, writer2, videos->halfOpened, halfPath);
+    videos->fullClosing = closing(videos->full, writer, videos->fullOpened, fullPath);
+}
+
 bool finishDetectionVideos(const char* fullPath, const char* halfPath) {
     if (!videos) return true;
-    videos->full.finish();
-    videos->half.finish();
-    writer2.release();
-    writer.release();
-    const bool full = closedWhole(videos->full, videos->fullOpened, fullPath);
-    const bool half = closedWhole(videos->half, videos->halfOpened, halfPath);
+    startClosingDetectionVideos(fullPath, halfPath);
+    const bool full = videos->fullClosing->join();
+    const bool half = videos->halfClosing->join();
     exec::setWorkers(videos->runWorkers);
     delete videos;
     videos = nullptr;

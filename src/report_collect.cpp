@@ -17,12 +17,15 @@
 #include "report_hooks.h"
 #include "report_private.h"
 #include "report_queue.h"
+#include "run_ending.h"
 #include "run_outputs.h"
 #include "thread_budget.h"
 
 namespace {
 
 std::unique_ptr<ReportNight> night;
+// report/summary.png being written while the rest of the run's end goes on.
+std::unique_ptr<ending::Piece> summaryWriting;
 // Never destroyed: a run that exits while it works must not end in a thread's destructor.
 report::MediaQueue& mediaQueue = *new report::MediaQueue;
 
@@ -123,6 +126,19 @@ ReportRecording* recordingNamed(const char* path) {
     return &night->recordings.back();
 }
 
+// The piece that writes report/summary.png from what the night holds now: the stack and the
+// meteors' tracks are taken as they are, so that nothing of the night is shared with it.
+std::unique_ptr<ending::Piece> summaryOf(const ReportNight& n) {
+    const std::string path = reportFolder(n.outputDir) + "/summary.png";
+    cv::Mat stacked;
+    if (StkImage) stacked = cv::Mat(frameHeight, frameWidth, CV_16UC1, StkImage);
+    std::vector<MeteorTrack> tracks;
+    for (const ReportMeteor& m : n.meteors) tracks.push_back(m.track);
+    return std::make_unique<ending::Piece>(path, [stacked, tracks, path](std::string& failure) {
+        return writeNumberedSummary(stacked, tracks, path, failure);
+    });
+}
+
 }  // namespace
 
 std::string reportFolder(const std::string& outputDir) { return outputDir + "/report"; }
@@ -187,7 +203,16 @@ void reportRecordingRead(const Recording& rec, int examined,
     }
 }
 
+void reportStartSummary(int meteors) {
+    // Where the folder is not known to be there, reportFinish makes it and names its failure,
+    // after the lines of the outputs before it.
+    if (!night || meteors == 0 || summaryWriting || night->folderState != ReportNight::Folder::made)
+        return;
+    summaryWriting = summaryOf(*night);
+}
+
 void reportAbandon() {
+    summaryWriting.reset();
     mediaQueue.finish();
     night.reset();
 }
@@ -202,7 +227,9 @@ bool reportFinish(int meteors) {
     }
     const std::string folder = reportFolder(done->outputDir);
     if (!ensureFolder(*done)) return false;
-    bool complete = writeNumberedSummary(*done, folder + "/summary.png");
+    std::unique_ptr<ending::Piece> summary = std::move(summaryWriting);
+    if (!summary) summary = summaryOf(*done);
+    bool complete = summary->join();
     std::set<std::string> made{"summary.png"};
     for (const ReportMeteor& m : done->meteors) {
         if (!m.still.empty()) made.insert(m.still);

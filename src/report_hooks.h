@@ -7,6 +7,7 @@
 //   reportRecordingSkipped("trailer read error");    ...when it is not examined
 //   reportMeteorEnded(track, row);                   meteor_log.cpp, each row of meteors.csv
 //   reportRecordingRead(rec, examined, frameAt);     ser_reader.cpp, after its frames
+//   reportStartSummary(mc);                          run_driver.cpp, after the last frame
 //   reportFinish(mc);                                run_driver.cpp, before the buffers go
 //   reportAbandon();                                 run_driver.cpp, a run that cannot end
 #pragma once
@@ -35,9 +36,15 @@ void reportMeteorEnded(const MeteorTrack& track, const std::string& row);
 void reportRecordingRead(const Recording& rec, int examined,
                          const std::function<bool(int)>& frameAt);
 
-// Writes report/summary.png from StkImage and report.html when `meteors` > 0; with none, takes
-// an earlier run's report away. True when everything was written; false after a one-line
-// message "<path>: <reason>" on standard error. Ends the report either way.
+// Starts writing report/summary.png from StkImage on a thread of its own, once the last frame
+// is examined, so that the rest of the run's end goes on meanwhile; reportFinish waits for it
+// and names its failure. Does nothing when `meteors` is 0 or the report's folder is not there.
+void reportStartSummary(int meteors);
+
+// Writes report/summary.png from StkImage (unless reportStartSummary has begun it) and
+// report.html when `meteors` > 0; with none, takes an earlier run's report away. True when
+// everything was written; false after a one-line message "<path>: <reason>" on standard error. Ends
+// the report either way.
 bool reportFinish(int meteors);
 
 // Ends a report without its page, once every picture and clip being made is written: for a run

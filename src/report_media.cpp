@@ -192,15 +192,22 @@ void markEnds(cv::Mat& picture, const MeteorTrack& t, const cv::Rect& crop, int 
                cv::Scalar(60, 60, 240), 2, cv::LINE_AA);
 }
 
-bool writePicture(const std::string& path, const cv::Mat& picture) {
+bool writePicture(const std::string& path, const cv::Mat& picture, std::string& failure) {
     bool written = false;
     try {
         written = cv::imwrite(path, picture);
     } catch (const cv::Exception&) {
         written = false;
     }
-    if (!written) fprintf(stderr, "%s: cannot be written\n", path.c_str());
+    if (!written) failure = path + ": cannot be written";
     return written;
+}
+
+bool writePicture(const std::string& path, const cv::Mat& picture) {
+    std::string failure;
+    if (writePicture(path, picture, failure)) return true;
+    fprintf(stderr, "%s\n", failure.c_str());
+    return false;
 }
 
 cv::Mat cropOfFrame(const Recording& rec, const cv::Rect& crop) {
@@ -327,16 +334,15 @@ bool makeMeteorMedia(const MeteorFrames& f, ReportMeteor& m, const std::string& 
     return still && clipWritten && f.whole;
 }
 
-bool writeNumberedSummary(const ReportNight& night, const std::string& path) {
-    if (!StkImage) return true;
-    const cv::Mat stacked(frameHeight, frameWidth, CV_16UC1, StkImage);
+bool writeNumberedSummary(const cv::Mat& stacked, const std::vector<MeteorTrack>& tracks,
+                          const std::string& path, std::string& failure) {
+    if (stacked.empty()) return true;
     cv::Mat grey, picture;
     stacked.convertTo(grey, CV_8U, 0.125, 0);
     cv::cvtColor(grey, picture, cv::COLOR_GRAY2BGR);
-    const double fontScale = std::max(0.6, frameWidth / 1600.0);
+    const double fontScale = std::max(0.6, stacked.cols / 1600.0);
     const int offset = static_cast<int>(6 * fontScale);
-    for (const ReportMeteor& m : night.meteors) {
-        const MeteorTrack& t = m.track;
+    for (const MeteorTrack& t : tracks) {
         // Beside the end where the track began, on the side away from the streak: the first
         // frame's streak reaches back behind its mean position by about half a frame's move.
         const std::string label = std::to_string(t.number);
@@ -356,7 +362,7 @@ bool writeNumberedSummary(const ReportNight& night, const std::string& path) {
         cv::putText(picture, label, at, cv::FONT_HERSHEY_SIMPLEX, fontScale,
                     cv::Scalar(40, 210, 255), thickness, cv::LINE_AA);
     }
-    return writePicture(path, picture);
+    return writePicture(path, picture, failure);
 }
 
 // The clips' encoder (x264) takes its buffers through memalign, and its AVX-512 code reads

@@ -69,9 +69,12 @@ MeteorFrames gatherMeteorFrames(const Recording& rec, int examined, const Meteor
 // run but `frames`, so that it can be made on another thread. False after a one-line message
 // on standard error, what could be made kept.
 bool makeMeteorMedia(const MeteorFrames& frames, ReportMeteor& meteor, const std::string& folder);
-// The summary picture of StkImage with each meteor's number beside its track, as
-// report/summary.png; false after a one-line message.
-bool writeNumberedSummary(const ReportNight& night, const std::string& path);
+// The summary picture of the stacked differences (16-bit, one channel; StkImage) with each
+// meteor's number beside its track, as report/summary.png; prints nothing, so that it can be
+// written on another thread. False with the one line in `failure`, e.g.
+// "night/report/summary.png: cannot be written"; true without writing for an empty stack.
+bool writeNumberedSummary(const cv::Mat& stacked, const std::vector<MeteorTrack>& tracks,
+                          const std::string& path, std::string& failure);
 
 // report_page.cpp: report.html of the night, run for `seconds`; false after a one-line message.
 bool writeReportPage(const ReportNight& night, double seconds, const std::string& path);

@@ -226,6 +226,10 @@ bool closeOutputs(const RunPaths& out, const cv::Mat& stacked) {
     bool complete = closeLog(out.log);
     skyNightEnd();
     complete = closeMeteorLog(out.meteors) && complete;
+    // The videos' checks and the report's summary picture go on beside detect.png; each one's
+    // line is printed in this order once it is done.
+    if (runOptions.report) reportStartSummary(mc);
+    startClosingDetectionVideos(out.fullVideo, out.halfVideo);
     if (mc != 0) complete = writeSummaryPicture(out.summary, stacked) && complete;
     complete = finishDetectionVideos(out.fullVideo, out.halfVideo) && complete;
     // A run without the report leaves no report of an earlier run to be taken for its own.

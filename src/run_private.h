@@ -150,7 +150,7 @@ bool frameStillWhole(Recording& rec);
 // render.cpp: the videos' encoding. startDetectionVideos gives each opened video (writer,
 // writer2) a thread of its own that encodes the pictures handed to it (or, when the system
 // refuses the thread, says so in one line and encodes on the frame path). finishDetectionVideos
-// encodes what is still queued, ends the threads and closes both videos (writer2, then writer),
+// encodes what is still queued, ends the threads and closes both videos, each beside the other,
 // on every way out of a run; each video that holds pictures is then opened again and must hold
 // every one of them to its last. A video that failed is named in one line ("<path>: cannot be
 // written: <reason>", e.g. "night/detect.mp4: cannot be written: No space left on device") and
@@ -160,6 +160,12 @@ std::string videoObstacle(const char* path);
 void reportUnopenedVideo(const char* path, const std::string& obstacle);
 void startDetectionVideos();
 bool finishDetectionVideos(const char* fullPath, const char* halfPath);
+// Starts closing and reading back both videos, each on a thread of its own, so that other work
+// of the run's end goes on meanwhile; finishDetectionVideos then waits for them and names their
+// failures, detect2.mp4's first, whichever ended first. The paths must outlive the wait.
+// Example: `startClosingDetectionVideos(p.fullVideo, p.halfVideo); writeSummaryPicture(...);
+// complete = finishDetectionVideos(p.fullVideo, p.halfVideo) && complete;`.
+void startClosingDetectionVideos(const char* fullPath, const char* halfPath);
 // The frame path shares the cores with the encoding threads. On three cores or more the
 // encoders keep one or two cores for the whole run (startDetectionVideos sets the workers once);
 // on one or two the frame path takes, before each frame, the run's workers less one per video

@@ -42,7 +42,7 @@ void writeNight(const testutil::TempDir& dir) {
 
 struct Outputs {
     int status;
-    std::string console, log, summary, full, half;
+    std::string console, log, summary, full, half, reportSummary;
 };
 
 Outputs runWith(const testutil::TempDir& dir, int workers) {
@@ -54,7 +54,8 @@ Outputs runWith(const testutil::TempDir& dir, int workers) {
             testutil::readFile(dir.file("detect.csv")),
             testutil::readFile(dir.file("detect.png")),
             testutil::readFile(dir.file("detect2.mp4")),
-            testutil::readFile(dir.file("detect.mp4"))};
+            testutil::readFile(dir.file("detect.mp4")),
+            testutil::readFile(dir.file("report/summary.png"))};
 }
 
 // The column where the difference half of each decoded picture is brightest on the streak's
@@ -82,6 +83,7 @@ TEST(Main_DetectionVideos, EveryPictureInOrderAndTheSameForEveryWorkerCount) {
     writeNight(dir);
     const Outputs one = runWith(dir, 1);
     ASSERT_EQ(one.status, 0);
+    ASSERT_FALSE(one.reportSummary.empty());
     EXPECT_NE(one.console.find("Meteor No. 1, frame No. 1\n1 meteos detected.\n"),
               std::string::npos)
         << one.console;
@@ -107,5 +109,6 @@ TEST(Main_DetectionVideos, EveryPictureInOrderAndTheSameForEveryWorkerCount) {
         EXPECT_TRUE(many.summary == one.summary);
         EXPECT_TRUE(many.full == one.full) << "detect2.mp4";
         EXPECT_TRUE(many.half == one.half) << "detect.mp4";
+        EXPECT_TRUE(many.reportSummary == one.reportSummary) << "report/summary.png";
     }
 }

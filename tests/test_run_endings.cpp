@@ -261,6 +261,53 @@ TEST_F(Main_FullDisk, EveryOutputThatDidNotFitIsNamedAndNoRowIsCut) {
     }
 }
 
+// The pieces of a run's end are done side by side: each failure is still named in one line, in
+// the order of the outputs, whichever piece ends first. A file size limit cuts both videos
+// after their first pictures (the tables stay under it) and both summary pictures lead to a
+// full device; the lines of the report's stills and clips, which the limit cuts too, come from
+// the report's own thread as it goes and are left out of the order.
+TEST(Main_EndOfRun, EveryFailedPieceIsNamedInTheOrderOfTheOutputs) {
+    if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+    TempDir night("end-order");
+    makeNight(night, 1);
+    ASSERT_EQ(mkdir(night.file("report").c_str(), 0755), 0);
+    for (const char* picture : {"detect.png", "report/summary.png"})
+        ASSERT_EQ(symlink("/dev/full", night.file(picture).c_str()), 0);
+    const RunResult r = testutil::run("/usr/bin/prlimit",
+                                      {"--fsize=30000", "--", METEORDETECT_BIN, std::to_string(kW),
+                                       std::to_string(kH), night.path()},
+                                      kPassiveWorkers);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("meteos detected.\n"), std::string::npos) << r.out;
+    std::string ours;
+    for (size_t at = 0; at < r.err.size();) {
+        const size_t end = r.err.find('\n', at);
+        const std::string line = r.err.substr(at, end - at + 1);
+        at = end == std::string::npos ? r.err.size() : end + 1;
+        const bool reportsOwn = line.find("/report/meteor-") != std::string::npos;
+        if (!reportsOwn && line.rfind("libpng ", 0) != 0) ours += line;
+    }
+    EXPECT_EQ(ours, "stat: No such file or directory\n" + night.file("detect.png") +
+                        ": No space left on device\n" + night.file("detect2.mp4") +
+                        ": cannot be written: File too large\n" + night.file("detect.mp4") +
+                        ": cannot be written: File too large\n" + night.file("report/summary.png") +
+                        ": cannot be written\n")
+        << r.err;
+    // Nothing already written is lost: the tables are whole, with a row for each detected
+    // frame and each meteor.
+    const std::string log = testutil::readFile(night.file("detect.csv"));
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), '\n') << log;
+    const int rows = lineCount(log) - 1;
+    EXPECT_GE(rows, 20) << log;
+    const size_t lastRow = log.rfind('\n', log.size() - 2) + 1;
+    EXPECT_EQ(std::stoi(log.substr(lastRow, 4)), rows) << log;
+    const std::string table = testutil::readFile(night.file("meteors.csv"));
+    ASSERT_FALSE(table.empty());
+    EXPECT_EQ(table.back(), '\n') << table;
+    EXPECT_EQ(lineCount(table) - 1, std::stoi(log.substr(lastRow + 5, 4))) << table;
+}
+
 // The detector run as an unprivileged user, started through setpriv and prlimit.
 class Main_AsAnotherUser : public testing::Test {
   protected:
