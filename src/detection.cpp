@@ -58,7 +58,8 @@ void detectFrame(Recording& rec, int k) {
     const int W = rec.width, H = rec.height;
     // The first frame of a recording is never compared: it only becomes the previous frame.
     // The binarised difference is made only for a frame that passes the rate test.
-    const float fraction = passFrame(rec.samples, W, H, k > 0, rec.mosaic, false);
+    const float fraction = rec.rows ? passFrameRows(*rec.rows, W, H, k > 0, rec.mosaic)
+                                    : passFrame(rec.samples, W, H, k > 0, rec.mosaic, false);
     if (k == 0 || !frameStillWhole(rec)) return;
     Measurements m;
     m.rate = fraction * kPercent;

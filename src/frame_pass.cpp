@@ -6,6 +6,7 @@
 // sample as the count saw it.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "frame_pass.cpp"
+#include <hwy/cache_control.h>
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
@@ -37,6 +38,7 @@ struct RowWork {
     Sample* difference;  // written when kDiff
     std::size_t n;
     Sample blueX;
+    bool stream = false;  // `cleaned` written past the caches where its row allows
 };
 
 // The samples of one step from column i cleaned: dark frame, colour balance (all samples
@@ -53,13 +55,51 @@ HWY_INLINE hn::Vec<D> cleanedStep(D d, const RowWork& w, std::size_t i) {
     return v;
 }
 
+// How far ahead of the step the frames it reads are asked for. The three streams of a step (the
+// frame, the dark frame, the frame before) come from memory, and the processor's own prefetch
+// stops at each 4 KB page: asked for 4 KB ahead, two workers passed a frame in memory about a
+// fifth faster (2 cores; 1920 x 1080).
+constexpr std::size_t kAheadBytes = 4096;
+
+template <class T>
+HWY_INLINE void askAhead(const T* p, std::size_t i) {
+    hwy::Prefetch(reinterpret_cast<const char*>(p + i) + kAheadBytes);
+}
+
+// Whether a row at `p` can be written in whole vectors past the caches: each vector step of it
+// begins on a vector boundary.
+bool streamable(const Sample* p) {
+    const std::size_t bytes = hn::Lanes(wide::HWY_NAMESPACE::Whole()) * sizeof(Sample);
+    return reinterpret_cast<std::uintptr_t>(p) % bytes == 0;
+}
+
+// A cleaned step stored, in whole vectors past the caches when `stream`: the cleaned frame is
+// read again only by the next frame's pass, long after it has left them, and writing it there
+// spares reading each line from memory before it is written (on 2 cores of a loaded machine
+// the pass of a frame in memory took a quarter less). The samples of a row's end are stored as
+// always, as a streamed store of one lane may write more.
+template <class D>
+HWY_INLINE void storeCleaned(D d, hn::Vec<D> v, Sample* at, bool stream) {
+    if constexpr (std::is_same_v<D, wide::HWY_NAMESPACE::Whole>) {
+        if (stream) {
+            hn::Stream(v, d, at);
+            return;
+        }
+    }
+    hn::StoreU(v, d, at);
+}
+
 // Dark frame, colour balance and the difference, each sample loaded once; the record mask
 // follows over its runs.
 template <bool kDark, Balance kBalance, bool kStore, bool kDiff>
 void cleanRowAs(const RowWork& w) {
+    const bool stream = kStore && w.stream && streamable(w.cleaned);
     forSteps(w.n, [&](auto d, std::size_t i) {
+        askAhead(w.samples, i);
+        if constexpr (kDark) askAhead(w.dark, i);
+        if constexpr (kDiff) askAhead(w.previous, i);
         const auto v = cleanedStep<kDark, kBalance>(d, w, i);
-        if constexpr (kStore) hn::StoreU(v, d, w.cleaned + i);
+        if constexpr (kStore) storeCleaned(d, v, w.cleaned + i, stream);
         if constexpr (kDiff)
             hn::StoreU(hn::SaturatedSub(v, hn::LoadU(d, w.previous + i)), d, w.difference + i);
     });
@@ -169,6 +209,11 @@ class Scratch {
     std::ptrdiff_t stride_ = 0;
 };
 
+// Row y of the frame as read; `samples` may begin at a later row than the frame.
+const Sample* samplesOfRow(const PassJob& job, int y) {
+    return job.samples + static_cast<std::ptrdiff_t>(y - job.samplesFirstRow) * job.width;
+}
+
 Balance balanceOfRow(const PassJob& job, int y) {
     if (job.mosaic == SerMosaic::mono) return Balance::none;
     return (y & 1) == job.blueY ? Balance::sites : Balance::all;
@@ -185,13 +230,14 @@ void differenceOfRow(const PassJob& job, int y, bool store, Sample* into) {
                  {job.cleaned + at, nullptr, job.previous + at, nullptr, into, n, 0});
         return;
     }
-    const RowWork w{job.samples + at,
+    const RowWork w{samplesOfRow(job, y),
                     job.dark ? job.dark + at : nullptr,
                     job.previous + at,
                     job.cleaned + at,
                     into,
                     n,
-                    static_cast<Sample>(job.blueX)};
+                    static_cast<Sample>(job.blueX),
+                    job.streamCleaned};
     cleanRow(job.dark != nullptr, balanceOfRow(job, y), store, true, w);
     if (store) zeroRuns(job.cleaned + at, job.record, y);
     zeroRuns(into, job.record, y);
@@ -223,13 +269,14 @@ std::int64_t countChunk(const PassJob& job, int begin, int end, Scratch& s) {
 // The work of cleaning row y of the frame as read into its row of `cleaned`, nothing compared.
 RowWork cleaningOfRow(const PassJob& job, int y) {
     const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(y) * job.width;
-    return {job.samples + at,
+    return {samplesOfRow(job, y),
             job.dark ? job.dark + at : nullptr,
             nullptr,
             job.cleaned + at,
             nullptr,
             static_cast<std::size_t>(job.width),
-            static_cast<Sample>(job.blueX)};
+            static_cast<Sample>(job.blueX),
+            job.streamCleaned};
 }
 
 // Row y of the frame as read cleaned into its row of `cleaned`, nothing compared.
@@ -239,17 +286,53 @@ void cleanRowOnly(const PassJob& job, int y) {
     zeroRuns(w.cleaned, job.record, y);
 }
 
-// The rows [begin, end) of one chunk: cleaned and, when comparing, counted (and written when the
-// job asks for the difference).
-std::int64_t PassChunk(const PassJob& job, int begin, int end) {
-    thread_local Scratch scratch;
-    scratch.fit(static_cast<std::size_t>(job.width));
+std::int64_t passChunkOf(const PassJob& job, int begin, int end, Scratch& scratch) {
     if (!job.compare) {
         for (int y = begin; y < end; ++y) cleanRowOnly(job, y);
         return 0;
     }
     if (job.difference) return countChunk<true>(job, begin, end, scratch);
     return countChunk<false>(job, begin, end, scratch);
+}
+
+// The samples a chunk reads for itself: kept from one frame to the next, grown when a chunk
+// needs more.
+class RowsRead {
+  public:
+    Sample* hold(std::size_t samples) {
+        if (samples > held_.size()) held_.resize(samples);
+        return held_.data();
+    }
+
+  private:
+    std::vector<Sample> held_;
+};
+
+// The chunk's rows read first, with the rows on either side whose differences its noise removal
+// looks at; a chunk whose read came up short is still passed (the reader discards its frame).
+std::int64_t passChunkReading(const PassJob& job, int begin, int end, Scratch& scratch) {
+    thread_local RowsRead rowsRead;
+    const int first = job.compare ? std::max(0, begin - 1) : begin;
+    const int last = job.compare ? std::min(job.height, end + 1) : end;
+    const auto width = static_cast<std::size_t>(job.width);
+    Sample* const into = rowsRead.hold(static_cast<std::size_t>(last - first) * width);
+    job.rows->read(job.rows->context, first, last - first, into);
+    PassJob chunk = job;
+    chunk.samples = into;
+    chunk.samplesFirstRow = first;
+    return passChunkOf(chunk, begin, end, scratch);
+}
+
+// The rows [begin, end) of one chunk: cleaned and, when comparing, counted (and written when the
+// job asks for the difference).
+std::int64_t PassChunk(const PassJob& job, int begin, int end) {
+    thread_local Scratch scratch;
+    scratch.fit(static_cast<std::size_t>(job.width));
+    const std::int64_t count = job.rows ? passChunkReading(job, begin, end, scratch)
+                                        : passChunkOf(job, begin, end, scratch);
+    // The streamed stores of the chunk reach memory before the region's end hands its rows on.
+    if (job.streamCleaned) hwy::FlushStream();
+    return count;
 }
 
 // Row y of the frame as read cleaned and compared with its row of the reference in the same
@@ -432,13 +515,21 @@ MaskRunsOf detectRuns;
 // again stay a small share of its work.
 int chunksOfFrame(int height) { return std::clamp(height / 24, 1, 48); }
 
-PassJob jobOf(const unsigned short* samples, int W, int H, bool compare, SerMosaic mosaic,
-              bool writeDifference) {
+// A chunk that reads its own rows takes about 64 of them: each read is a system call, and the
+// rows read (some 250 KB of a frame 1920 wide) still fit in a worker's cache beside the rest.
+int chunksOfReadFrame(int height) { return std::clamp(height / 64, 1, 48); }
+
+// The pass over the frame as read (`samples`, or the rows that `rows` reads), or, with neither,
+// over NewImage cleaned already.
+PassJob jobOf(const unsigned short* samples, const FrameRows* rows, int W, int H, bool compare,
+              SerMosaic mosaic, bool writeDifference) {
     PassJob job;
+    const bool asRead = samples || rows;
     job.samples = samples;
+    job.rows = rows;
     job.cleaned = NewImage;
     job.previous = OldImage;
-    job.dark = samples ? DarkImage : nullptr;
+    job.dark = asRead ? DarkImage : nullptr;
     job.difference = writeDifference ? DffImage : nullptr;
     job.width = W;
     job.height = H;
@@ -448,16 +539,20 @@ PassJob jobOf(const unsigned short* samples, int W, int H, bool compare, SerMosa
     job.blueX = blue.x;
     job.blueY = blue.y;
     job.threshold = kDifferenceThreshold;
-    if (samples) job.record = recordRuns.view(H);
+    if (asRead) job.record = recordRuns.view(H);
     job.detect = detectRuns.view(H);
     return job;
 }
 
-float runJob(const PassJob& job) {
+float runJob(PassJob job) {
     const auto pass = HWY_DYNAMIC_DISPATCH(PassChunk);
-    void (*const hook)(int, int) = job.samples ? passRowsHook : nullptr;
+    void (*const hook)(int, int) = job.samples || job.rows ? passRowsHook : nullptr;
+    // A hook reads the cleaned rows at once, from the caches; a frame cleaned where it lies is
+    // compared right after.
+    job.streamCleaned = !hook && (job.rows || (job.samples && job.samples != job.cleaned));
+    const int chunks = job.rows ? chunksOfReadFrame(job.height) : chunksOfFrame(job.height);
     const std::int64_t count = exec::reduceChunks(
-        job.height, chunksOfFrame(job.height), std::int64_t{0},
+        job.height, chunks, std::int64_t{0},
         [&](std::int64_t& c, exec::Range rows) {
             c += pass(job, rows.begin, rows.end);
             if (hook) hook(rows.begin, rows.end);
@@ -491,12 +586,17 @@ const char* frameLanesTarget() { return HWY_DYNAMIC_DISPATCH(framepass::TargetOf
 float passFrame(const unsigned short* samples, int W, int H, bool compare, SerMosaic mosaic,
                 bool writeDifference) {
     if (W <= 0 || H <= 0) return prepareFrameByKernels(W, H, compare, mosaic);
-    return runJob(framepass::jobOf(samples, W, H, compare, mosaic, writeDifference));
+    return runJob(framepass::jobOf(samples, nullptr, W, H, compare, mosaic, writeDifference));
+}
+
+float passFrameRows(const FrameRows& rows, int W, int H, bool compare, SerMosaic mosaic) {
+    if (W <= 0 || H <= 0) return prepareFrameByKernels(W, H, compare, mosaic);
+    return runJob(framepass::jobOf(nullptr, &rows, W, H, compare, mosaic, false));
 }
 
 float makeDifference(int W, int H) {
     if (W <= 0 || H <= 0) return prepareFrameByKernels(W, H, true, SerMosaic::mono);
-    return runJob(framepass::jobOf(nullptr, W, H, true, SerMosaic::mono, true));
+    return runJob(framepass::jobOf(nullptr, nullptr, W, H, true, SerMosaic::mono, true));
 }
 
 const adaptive::PassResult& adaptive::compareFrame(const unsigned short* samples, int W, int H,
@@ -510,7 +610,7 @@ const adaptive::PassResult& adaptive::compareFrame(const unsigned short* samples
         empty(state.frameResult);
         return state.frameResult;
     }
-    const framepass::PassJob job = framepass::jobOf(samples, W, H, false, mosaic, false);
+    const framepass::PassJob job = framepass::jobOf(samples, nullptr, W, H, false, mosaic, false);
     const auto pass = HWY_DYNAMIC_DISPATCH(framepass::AdaptiveChunk);
     void (*const hook)(int, int) = samples ? passRowsHook : nullptr;
     exec::reduceChunksInto(
@@ -543,7 +643,7 @@ float prepareFrame(int W, int H, bool compare, SerMosaic mosaic) {
     if (W <= 0 || H <= 0) return prepareFrameByKernels(W, H, compare, mosaic);
     prepareFrameMasks();
     // The frame is cleaned where it lies, row by row, before any difference reads a neighbour.
-    runJob(framepass::jobOf(NewImage, W, H, false, mosaic, false));
+    runJob(framepass::jobOf(NewImage, nullptr, W, H, false, mosaic, false));
     if (!compare) return 0.0f;
     return makeDifference(W, H);
 }

@@ -8,6 +8,19 @@
 
 #include "ser_format.h"
 
+// Rows of a frame that the frame pass reads itself, each chunk of rows straight into a buffer of
+// the worker that cleans them, so that they are cleaned while still in its cache rather than
+// first copied whole into the frame buffer and read back from memory. read(context, first, rows,
+// into) puts the 16-bit samples of rows [first, first + rows) into `into` and answers whether
+// all of them were read. The workers call it at once, for stretches that may overlap by a row.
+//
+//   FrameRows rows{readRowsOf, &file};   // bool readRowsOf(void*, int, int, unsigned short*)
+//   float f = passFrameRows(rows, W, H, true, SerMosaic::rggb);
+struct FrameRows {
+    bool (*read)(void* context, int first, int rows, std::uint16_t* into) = nullptr;
+    void* context = nullptr;
+};
+
 namespace framepass {
 
 using Sample = std::uint16_t;
@@ -29,6 +42,10 @@ struct PassJob {
     // The frame as read (16-bit samples), or null when `cleaned` holds the cleaned frame already
     // and only the difference is asked for. Never the same buffer as `cleaned` when comparing.
     const Sample* samples = nullptr;
+    int samplesFirstRow = 0;  // the frame's row that `samples` begins with
+    // Where the chunks read the frame themselves: `samples` is then null, and each chunk points
+    // it at the rows it read. Null when `samples` (or `cleaned`) holds the frame.
+    const FrameRows* rows = nullptr;
     Sample* cleaned = nullptr;         // NewImage: the frame after the dark frame, balance, mask
     const Sample* previous = nullptr;  // OldImage: the cleaned frame before
     const Sample* dark = nullptr;      // the dark frame, or null
@@ -39,6 +56,9 @@ struct PassJob {
     int blueX = 1, blueY = 1;            // parities of the blue sites' column and row
     Sample threshold = 0;
     MaskRows record, detect;
+    // The cleaned rows written past the caches where their rows start on a vector boundary: the
+    // frame is not read again before the next frame's pass.
+    bool streamCleaned = false;
 };
 
 }  // namespace framepass

@@ -82,6 +82,12 @@ float prepareFrameByKernels(int width, int height, bool compare,
 //   if (candidate(f)) makeDifference(W, H);
 float passFrame(const unsigned short* samples, int width, int height, bool compare,
                 SerMosaic mosaic, bool writeDifference);
+// As passFrame (DffImage not written) for a frame whose rows the pass reads itself, each chunk
+// of rows as it comes to clean them (FrameRows, frame_pass_job.h): the same NewImage and the
+// same fraction as passFrame of the frame read whole. Whether every read was whole is for
+// `rows` to tell. Example: passFrameRows(rows, W, H, k > 0, SerMosaic::rggb).
+struct FrameRows;
+float passFrameRows(const FrameRows& rows, int width, int height, bool compare, SerMosaic mosaic);
 float makeDifference(int width, int height);
 void prepareFrameMasks();
 // The processor target whose vectors the frame pass runs on, such as "AVX2".

@@ -25,12 +25,25 @@ int frameWidth = 0;
 int frameHeight = 0;
 RunPosition runPosition;
 
+namespace {
+
+// A frame buffer whose rows begin on a boundary of the widest vectors wherever the row's bytes
+// are a multiple of them (1920 samples: 3840 bytes), so that the frame pass can write whole
+// vectors past the caches; freed with free(). Null when the memory is not there.
+unsigned short* frameBuffer(size_t bytes) {
+    constexpr size_t kVectorBytes = 64;
+    void* p = nullptr;
+    return posix_memalign(&p, kVectorBytes, bytes) == 0 ? static_cast<unsigned short*>(p) : nullptr;
+}
+
+}  // namespace
+
 bool allocateFrameBuffers() {
     const size_t bytes = static_cast<size_t>(frameWidth) * static_cast<size_t>(frameHeight) * 2;
-    NewImage = static_cast<unsigned short*>(malloc(bytes));
-    OldImage = static_cast<unsigned short*>(malloc(bytes));
-    DffImage = static_cast<unsigned short*>(malloc(bytes));
-    StkImage = static_cast<unsigned short*>(malloc(bytes));
+    NewImage = frameBuffer(bytes);
+    OldImage = frameBuffer(bytes);
+    DffImage = frameBuffer(bytes);
+    StkImage = frameBuffer(bytes);
     if (!NewImage || !OldImage || !DffImage || !StkImage) {
         releaseFrameBuffers();
         return false;

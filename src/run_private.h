@@ -11,6 +11,8 @@
 
 #include "ser_format.h"
 
+struct FrameRows;
+
 // A difference sample above this counts as brightened; 1408 itself does not.
 constexpr unsigned short kDifferenceThreshold = 1408;
 
@@ -33,6 +35,8 @@ struct Recording {
     // the page cache where the recording is mapped.
     const unsigned short* samples = nullptr;
     unsigned short* readBuffer = nullptr;
+    // Or the rows that the frame pass reads itself (passFrameRows); `samples` is then null.
+    const FrameRows* rows = nullptr;
     int frameIndex = 0;
     int lastDetected = -1;  // index of the last detected frame; -1 before the first
     float threshold = 0;    // the least detection rate, in percent

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -18,6 +19,7 @@
 
 #include "astrometry_run.h"
 #include "follow_source.h"
+#include "frame_pass_job.h"
 #include "interrupt.h"
 #include "main.h"
 #include "meteor_log.h"
@@ -25,6 +27,7 @@
 #include "progress.h"
 #include "read_ahead.h"
 #include "report_hooks.h"
+#include "run_options.h"
 #include "run_private.h"
 #include "ser_format.h"
 #include "ser_mapping.h"
@@ -254,6 +257,39 @@ BlockRead readBlock(int fd, void* into, size_t bytes, off_t at) {
     return got;
 }
 
+// A frame whose rows the frame pass's chunks read themselves: where it lies in the file, and
+// whether every read was whole and came from the page cache.
+struct ReadByPass {
+    int fd = -1;
+    off_t start = 0;
+    size_t rowBytes = 0;
+    std::atomic<bool> whole{true};
+    std::atomic<bool> resident{true};
+    FrameRows rows;
+
+    void begin(int file, off_t frameStart, int width);
+};
+
+bool readRowsByPass(void* context, int first, int rows, std::uint16_t* into) {
+    ReadByPass& frame = *static_cast<ReadByPass*>(context);
+    const size_t bytes = static_cast<size_t>(rows) * frame.rowBytes;
+    const off_t at = frame.start + static_cast<off_t>(static_cast<size_t>(first) * frame.rowBytes);
+    const BlockRead got = readBlock(frame.fd, into, bytes, at);
+    if (!got.resident) frame.resident.store(false, std::memory_order_relaxed);
+    const bool whole = got.bytes == static_cast<long long>(bytes);
+    if (!whole) frame.whole.store(false, std::memory_order_relaxed);
+    return whole;
+}
+
+void ReadByPass::begin(int file, off_t frameStart, int width) {
+    fd = file;
+    start = frameStart;
+    rowBytes = static_cast<size_t>(width) * sizeof(std::uint16_t);
+    whole.store(true);
+    resident.store(true);
+    rows = {readRowsByPass, this};
+}
+
 // Frame k into rec.readBuffer (rec.samples then points there), a block of rows for each of the
 // frame pass's workers, read side by side: the copies from the cache share the processors, and
 // the reads from the device are in flight together. Samples of 16 bits are read straight into
@@ -321,6 +357,8 @@ struct FrameInHand {
     struct stat atStart {};
     MappedFrames mapped;
     bool inPlace = false;
+    ReadByPass byPass;
+    bool readByPass = false;  // the frame pass reads the frame itself (rec.rows)
     bool judged = false;
     FrameFate fate = FrameFate::whole;
 };
@@ -337,7 +375,8 @@ FrameFate fateOfReadFrame(const FrameInHand& f, bool whole) {
 }
 
 // As a read would have found it: cut where the file no longer holds all of the frame (or the
-// mapping lost pages under the pass), changed where the file moved otherwise.
+// mapping lost pages under the pass), changed where the file moved otherwise. Also for a frame
+// the pass read itself.
 FrameFate fateOfFrameInPlace(const FrameInHand& f, const Recording& rec) {
     struct stat now;
     if (fstat(f.fd, &now) != 0) return FrameFate::changed;
@@ -346,19 +385,43 @@ FrameFate fateOfFrameInPlace(const FrameInHand& f, const Recording& rec) {
     return sameFile(now, f.atStart) ? FrameFate::whole : FrameFate::changed;
 }
 
+// The classic detector's pass reads the frames of two-byte samples itself: the rows it reads are
+// cleaned while still in the worker's cache, which made the mapping of the recording no cheaper
+// where the cache holds it in huge pages and dearer where it holds some of it in small ones
+// (1.07 x on 2 cores). The adaptive detector reads them whole or takes them in place.
+bool passReadsFrames(const Recording& rec) {
+    return !rec.growing && serBytesPerSample(rec.depth) == 2 &&
+           runOptions.detector == DetectorKind::classic;
+}
+
+// Frames whose samples are moved to the top of 16 bits (or whose place frame 0 must tell) are
+// read whole first.
+bool passReadsFrame(const Recording& rec) { return passReadsFrames(rec) && rec.sampleShift == 0; }
+
 // Frame k of a recording of 16-bit samples in place where the page cache holds it; otherwise
-// read into the frame buffer. False when the frame read is not to be examined.
+// read by the frame pass or into the frame buffer. False when the frame read is not to be
+// examined. A frame in place or read by the pass is judged after its pass (frameStillWhole), and
+// whether the cache held it is known then.
 bool takeFrame(FrameInHand& f, Recording& rec, bool aheadOnThread, bool* resident) {
     const int k = rec.frameIndex;
     const unsigned short* inPlace = rec.sampleShift == 0 ? f.mapped.frame(k) : nullptr;
     f.inPlace = inPlace != nullptr;
-    f.judged = !f.inPlace;
+    f.readByPass = !f.inPlace && passReadsFrame(rec);
+    f.judged = !f.inPlace && !f.readByPass;
+    rec.rows = nullptr;
     if (f.inPlace) {
         rec.samples = inPlace;
         *resident = true;
         return true;
     }
     if (aheadOnThread) awaitFrameEnd(f.fd, rec, k);
+    if (f.readByPass) {
+        f.byPass.begin(f.fd, frameStart(rec, k), rec.width);
+        rec.samples = nullptr;
+        rec.rows = &f.byPass.rows;
+        *resident = true;
+        return true;
+    }
     f.fate = fateOfReadFrame(f, readFrame(f.fd, rec, k, resident));
     return f.fate == FrameFate::whole;
 }
@@ -408,7 +471,7 @@ void readFrames(FILE* fp, Recording& rec) {
     FrameInHand f;
     f.fd = fd;
     f.watched = !rec.growing && fstat(fd, &f.atStart) == 0;
-    if (f.watched && serBytesPerSample(rec.depth) == 2)
+    if (f.watched && serBytesPerSample(rec.depth) == 2 && !passReadsFrames(rec))
         f.mapped.open(fd, frameStart(rec, 0), rec.frameSize, rec.frameCount);
     frameInHand = &f;
     // The frames of a growing recording are read just after they were written, from the cache.
@@ -426,7 +489,9 @@ void readFrames(FILE* fp, Recording& rec) {
         NewImage = Temp;
         bool resident = false;
         const bool examined = takeFrame(f, rec, aheadOnThread, &resident);
-        residentInARow = resident ? residentInARow + 1 : 0;
+        // A frame the pass reads counts once its pass has read it; the advice for the next
+        // frame goes by the frames before it.
+        if (!f.readByPass) residentInARow = resident ? residentInARow + 1 : 0;
         if (!examined) {
             reportFate(f, rec);
             break;
@@ -435,6 +500,7 @@ void readFrames(FILE* fp, Recording& rec) {
         // device for (the advice costs a system call per frame even on cached pages).
         if (!f.inPlace) askForNextFrames(ahead, aheadOnThread, residentInARow, fd, rec);
         detectFrame(rec, rec.frameIndex);
+        if (f.readByPass) residentInARow = f.byPass.resident.load() ? residentInARow + 1 : 0;
         if (!frameStillWhole(rec)) {
             reportFate(f, rec);
             break;
@@ -451,6 +517,7 @@ void readFrames(FILE* fp, Recording& rec) {
         shareCoresWithVideos();
     }
     frameInHand = nullptr;
+    rec.rows = nullptr;
 }
 
 long long sizeOfOpenFile(FILE* fp) {
@@ -515,7 +582,10 @@ bool frameStillWhole(Recording& rec) {
     FrameInHand* const f = frameInHand;
     if (!f) return true;
     if (!f->judged) {
-        f->fate = fateOfFrameInPlace(*f, rec);
+        // A frame the pass read whole is judged as one in place: the file may have been cut or
+        // changed while the pass went on.
+        f->fate =
+            f->readByPass && !f->byPass.whole.load() ? FrameFate::cut : fateOfFrameInPlace(*f, rec);
         f->judged = true;
     }
     return f->fate == FrameFate::whole;

@@ -5,11 +5,13 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "frame_pass_job.h"
 #include "main.h"
 
 namespace {
@@ -41,6 +43,25 @@ cv::Mat sparseMask(int w, int h, std::mt19937& rng) {
 struct Result {
     Frame cleaned, difference;
     float fraction;
+};
+
+// The rows of a frame handed to the pass as it asks for them, each request checked to lie
+// inside the frame.
+struct RowsOfFrame {
+    const Frame* frame;
+    int width, height;
+    std::atomic<int> outside{0};
+
+    static bool read(void* context, int first, int rows, std::uint16_t* into) {
+        auto& self = *static_cast<RowsOfFrame*>(context);
+        if (first < 0 || rows <= 0 || first + rows > self.height) {
+            ++self.outside;
+            return false;
+        }
+        const auto at = self.frame->begin() + static_cast<std::ptrdiff_t>(first) * self.width;
+        std::copy(at, at + static_cast<std::ptrdiff_t>(rows) * self.width, into);
+        return true;
+    }
 };
 
 class Main_FramePass : public ::testing::TestWithParam<std::pair<int, int>> {
@@ -104,7 +125,8 @@ TEST_P(Main_FramePass, EqualsTheKernelSequence) {
 
 // The frame path's pass from the frame as read (at an odd address, so that no row starts on
 // a vector boundary), on every processor target this machine runs: the same cleaned frame and
-// fraction as the kernel sequence, and the same binarised difference made again afterwards.
+// fraction as the kernel sequence, and the same binarised difference made again afterwards;
+// and the same again when the pass's chunks read the frame's rows themselves.
 TEST_P(Main_FramePass, FromTheReadFrameEqualsTheKernelSequenceOnEveryTarget) {
     const auto [w, h] = GetParam();
     frameWidth = w;
@@ -147,11 +169,23 @@ TEST_P(Main_FramePass, FromTheReadFrameEqualsTheKernelSequenceOnEveryTarget) {
                         EXPECT_EQ(Frame(NewImage, NewImage + now.size()), plain.cleaned);
                         EXPECT_EQ(std::equal(samples, samples + now.size(), now.begin()), true)
                             << "the frame as read stays as it was";
-                        if (!compare) continue;
-                        EXPECT_EQ(f, plain.fraction);
-                        std::memset(DffImage, 0xAB, now.size() * 2);
-                        EXPECT_EQ(makeDifference(w, h), plain.fraction);
-                        EXPECT_EQ(Frame(DffImage, DffImage + now.size()), plain.difference);
+                        if (compare) {
+                            EXPECT_EQ(f, plain.fraction);
+                            std::memset(DffImage, 0xAB, now.size() * 2);
+                            EXPECT_EQ(makeDifference(w, h), plain.fraction);
+                            EXPECT_EQ(Frame(DffImage, DffImage + now.size()), plain.difference);
+                        }
+
+                        // The same frame read by the pass's chunks themselves.
+                        RowsOfFrame source{&now, w, h};
+                        const FrameRows rows{RowsOfFrame::read, &source};
+                        std::memcpy(OldImage, before.data(), before.size() * 2);
+                        const float g = passFrameRows(rows, w, h, compare, mosaic);
+                        EXPECT_EQ(source.outside.load(), 0) << "rows asked for outside the frame";
+                        EXPECT_EQ(Frame(NewImage, NewImage + now.size()), plain.cleaned);
+                        if (compare) {
+                            EXPECT_EQ(g, plain.fraction);
+                        }
                     }
                 }
                 hwy::SetSupportedTargetsForTest(0);
