@@ -13,7 +13,6 @@
 #include <set>
 
 #include "main.h"
-#include "parallel.h"
 #include "report_hooks.h"
 #include "report_private.h"
 #include "report_queue.h"
@@ -99,9 +98,12 @@ bool ensureFolder(ReportNight& n) {
     return false;
 }
 
-// The pictures are made beside the frame path where a core is left to the helpers, and on it
-// where the frame path takes every core (there another thread would only take turns with it).
-bool coreToSpare() { return threads::helpersAllowed() && exec::cores() > frameWorkersAtRest(); }
+// The pictures are made beside the frame path wherever the run may start helpers, also where
+// the frame path takes every core: there the thread takes turns with the frame path, but fills
+// the frame path's waits and runs beside the end of the run (on two cores a night of four
+// meteors took 0.89 to 0.95 of the time it took with the pictures made on the frame path, a
+// night of one meteor the same time).
+bool mediaBesideFramePath() { return threads::helpersAllowed(); }
 
 // What the queue made goes into the night's meteors.
 void takeMadeMedia(ReportNight& n) {
@@ -199,7 +201,7 @@ void reportRecordingRead(const Recording& rec, int examined,
         if (!ensureFolder(*night)) return;
         m.mediaBegun = true;
         report::MediaJob job{i, m, gatherMeteorFrames(rec, examined, m.track, frameAt), folder};
-        mediaQueue.post(std::move(job), coreToSpare());
+        mediaQueue.post(std::move(job), mediaBesideFramePath());
     }
 }
 
