@@ -23,7 +23,7 @@
 namespace {
 
 std::unique_ptr<ReportNight> night;
-// report/summary.png being written while the rest of the run's end goes on.
+// report/summary.png written before the videos' checks were waited for, its line held.
 std::unique_ptr<ending::Piece> summaryWriting;
 // Never destroyed: a run that exits while it works must not end in a thread's destructor.
 report::MediaQueue& mediaQueue = *new report::MediaQueue;
@@ -128,17 +128,20 @@ ReportRecording* recordingNamed(const char* path) {
     return &night->recordings.back();
 }
 
-// The piece that writes report/summary.png from what the night holds now: the stack and the
-// meteors' tracks are taken as they are, so that nothing of the night is shared with it.
+// The piece that writes report/summary.png from what the night holds now, on the calling
+// thread (beside the videos' checks, which take longer), its line held until it is joined.
 std::unique_ptr<ending::Piece> summaryOf(const ReportNight& n) {
     const std::string path = reportFolder(n.outputDir) + "/summary.png";
     cv::Mat stacked;
     if (StkImage) stacked = cv::Mat(frameHeight, frameWidth, CV_16UC1, StkImage);
     std::vector<MeteorTrack> tracks;
     for (const ReportMeteor& m : n.meteors) tracks.push_back(m.track);
-    return std::make_unique<ending::Piece>(path, [stacked, tracks, path](std::string& failure) {
-        return writeNumberedSummary(stacked, tracks, path, failure);
-    });
+    return std::make_unique<ending::Piece>(
+        path,
+        [stacked, tracks, path](std::string& failure) {
+            return writeNumberedSummary(stacked, tracks, path, failure);
+        },
+        false);
 }
 
 }  // namespace
@@ -205,7 +208,7 @@ void reportRecordingRead(const Recording& rec, int examined,
     }
 }
 
-void reportStartSummary(int meteors) {
+void reportWriteSummary(int meteors) {
     // Where the folder is not known to be there, reportFinish makes it and names its failure,
     // after the lines of the outputs before it.
     if (!night || meteors == 0 || summaryWriting || night->folderState != ReportNight::Folder::made)

@@ -7,7 +7,7 @@
 //   reportRecordingSkipped("trailer read error");    ...when it is not examined
 //   reportMeteorEnded(track, row);                   meteor_log.cpp, each row of meteors.csv
 //   reportRecordingRead(rec, examined, frameAt);     ser_reader.cpp, after its frames
-//   reportStartSummary(mc);                          run_driver.cpp, after the last frame
+//   reportWriteSummary(mc);                          run_driver.cpp, after the last frame
 //   reportFinish(mc);                                run_driver.cpp, before the buffers go
 //   reportAbandon();                                 run_driver.cpp, a run that cannot end
 #pragma once
@@ -36,12 +36,12 @@ void reportMeteorEnded(const MeteorTrack& track, const std::string& row);
 void reportRecordingRead(const Recording& rec, int examined,
                          const std::function<bool(int)>& frameAt);
 
-// Starts writing report/summary.png from StkImage on a thread of its own, once the last frame
-// is examined, so that the rest of the run's end goes on meanwhile; reportFinish waits for it
-// and names its failure. Does nothing when `meteors` is 0 or the report's folder is not there.
-void reportStartSummary(int meteors);
+// Writes report/summary.png from StkImage now, once the last frame is examined, while other
+// pieces of the run's end go on; its failure is named by reportFinish, after the lines of the
+// outputs before it. Does nothing when `meteors` is 0 or the report's folder is not there.
+void reportWriteSummary(int meteors);
 
-// Writes report/summary.png from StkImage (unless reportStartSummary has begun it) and
+// Writes report/summary.png from StkImage (unless reportWriteSummary has written it) and
 // report.html when `meteors` > 0; with none, takes an earlier run's report away. True when
 // everything was written; false after a one-line message "<path>: <reason>" on standard error. Ends
 // the report either way.

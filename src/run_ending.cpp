@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -9,8 +10,30 @@
 
 namespace ending {
 
-Piece::Piece(std::string name, Work work) : name_(std::move(name)), work_(std::move(work)) {
-    if (threads::helpersAllowed()) {
+namespace {
+
+// The image library's exceptions say where they came from over several lines: each line
+// trimmed, joined by one space.
+std::string oneLine(const std::string& text) {
+    std::string line;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find_first_of("\r\n", at);
+        if (end == std::string::npos) end = text.size();
+        const size_t first = text.find_first_not_of(' ', at);
+        const size_t last = text.find_last_not_of(' ', end == 0 ? 0 : end - 1);
+        if (first < end && last != std::string::npos && last >= first)
+            line += (line.empty() ? "" : " ") + text.substr(first, last - first + 1);
+        at = end + 1;
+    }
+    return line;
+}
+
+}  // namespace
+
+Piece::Piece(std::string name, Work work, bool ownThread)
+    : name_(std::move(name)), work_(std::move(work)) {
+    if (ownThread && threads::helpersAllowed()) {
         try {
             thread_ = std::thread([this] { run(); });
             return;
@@ -30,7 +53,7 @@ void Piece::run() {
         succeeded_ = work_(failure_);
     } catch (const std::exception& e) {
         succeeded_ = false;
-        failure_ = name_ + ": " + e.what();
+        failure_ = name_ + ": " + oneLine(e.what());
     }
 }
 
