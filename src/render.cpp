@@ -479,8 +479,16 @@ bool writeSummaryPicture(const char* path, const cv::Mat& stacked) {
     snprintf(str, sizeof str, "%d meteors detected", mc);
     cv::putText(picture, str, cv::Point(20, 50), cv::FONT_HERSHEY_SIMPLEX, 1.0,
                 cv::Scalar(200, 200, 200), 1, cv::LINE_8, false);
+    std::string failure;
+    if (writePngFile(path, picture, failure)) return true;
+    fprintf(stderr, "%s\n", failure.c_str());
+    return false;
+}
+
+bool writePngFile(const std::string& path, const cv::Mat& picture, std::string& failure) {
     // Encoded in memory and written by the run itself, so that a failed write or close (a
-    // full disk) is seen and named instead of being lost inside the library.
+    // full disk) is seen and named instead of being lost inside the library, whose encoder
+    // printed a line of its own on a failed write.
     std::vector<unsigned char> png;
     bool encoded = false;
     try {
@@ -489,11 +497,11 @@ bool writeSummaryPicture(const char* path, const cv::Mat& stacked) {
         encoded = false;
     }
     if (!encoded) {
-        fprintf(stderr, "%s: cannot be encoded\n", path);
+        failure = path + ": cannot be encoded";
         return false;
     }
-    if (!writeWholeFile(path, png.data(), png.size())) {
-        fprintf(stderr, "%s: %s\n", path, strerror(errno));
+    if (!writeWholeFile(path.c_str(), png.data(), png.size())) {
+        failure = path + ": " + strerror(errno);
         return false;
     }
     return true;

@@ -192,20 +192,9 @@ void markEnds(cv::Mat& picture, const MeteorTrack& t, const cv::Rect& crop, int 
                cv::Scalar(60, 60, 240), 2, cv::LINE_AA);
 }
 
-bool writePicture(const std::string& path, const cv::Mat& picture, std::string& failure) {
-    bool written = false;
-    try {
-        written = cv::imwrite(path, picture);
-    } catch (const cv::Exception&) {
-        written = false;
-    }
-    if (!written) failure = path + ": cannot be written";
-    return written;
-}
-
 bool writePicture(const std::string& path, const cv::Mat& picture) {
     std::string failure;
-    if (writePicture(path, picture, failure)) return true;
+    if (writePngFile(path, picture, failure)) return true;
     fprintf(stderr, "%s\n", failure.c_str());
     return false;
 }
@@ -362,7 +351,7 @@ bool writeNumberedSummary(const cv::Mat& stacked, const std::vector<MeteorTrack>
         cv::putText(picture, label, at, cv::FONT_HERSHEY_SIMPLEX, fontScale,
                     cv::Scalar(40, 210, 255), thickness, cv::LINE_AA);
     }
-    return writePicture(path, picture, failure);
+    return writePngFile(path, picture, failure);
 }
 
 // The clips' encoder (x264) takes its buffers through memalign, and its AVX-512 code reads

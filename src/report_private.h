@@ -72,7 +72,8 @@ bool makeMeteorMedia(const MeteorFrames& frames, ReportMeteor& meteor, const std
 // The summary picture of the stacked differences (16-bit, one channel; StkImage) with each
 // meteor's number beside its track, as report/summary.png; prints nothing, so that it can be
 // written on another thread. False with the one line in `failure`, e.g.
-// "night/report/summary.png: cannot be written"; true without writing for an empty stack.
+// "night/report/summary.png: No space left on device"; true without writing for an empty
+// stack.
 bool writeNumberedSummary(const cv::Mat& stacked, const std::vector<MeteorTrack>& tracks,
                           const std::string& path, std::string& failure);
 

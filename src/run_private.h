@@ -220,6 +220,10 @@ void setVideoCanvas(cv::Size frame);
 // The summary picture of the run from the stacked differences (16-bit, one channel), captioned
 // with the meteor count; false after printing "<path>: cannot be written".
 bool writeSummaryPicture(const char* path, const cv::Mat& stacked);
+// A picture as the PNG file at `path` (one there is replaced), every write and the close
+// checked; prints nothing. False with the one line in `failure`: "night/report/summary.png: No
+// space left on device", or "<path>: cannot be encoded".
+bool writePngFile(const std::string& path, const cv::Mat& picture, std::string& failure);
 
 // detection.cpp: the UTC calendar time of a SER time stamp.
 CalendarTime calendarTimeOf(long ticks);

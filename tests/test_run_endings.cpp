@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -265,7 +266,8 @@ TEST_F(Main_FullDisk, EveryOutputThatDidNotFitIsNamedAndNoRowIsCut) {
 // the order of the outputs, whichever piece ends first. A file size limit cuts both videos
 // after their first pictures (the tables stay under it) and both summary pictures lead to a
 // full device; the lines of the report's stills and clips, which the limit cuts too, come from
-// the report's own thread as it goes and are left out of the order.
+// the report's own thread as it goes and are left out of the order (each names the limit once,
+// with no line of the image library's besides).
 TEST(Main_EndOfRun, EveryFailedPieceIsNamedInTheOrderOfTheOutputs) {
     if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
     TempDir night("end-order");
@@ -285,13 +287,19 @@ TEST(Main_EndOfRun, EveryFailedPieceIsNamedInTheOrderOfTheOutputs) {
         const std::string line = r.err.substr(at, end - at + 1);
         at = end == std::string::npos ? r.err.size() : end + 1;
         const bool reportsOwn = line.find("/report/meteor-") != std::string::npos;
-        if (!reportsOwn && line.rfind("libpng ", 0) != 0) ours += line;
+        if (!reportsOwn) ours += line;
+        // A still or clip cut by the limit is named once, with the limit as its reason.
+        const std::string reason = ": File too large\n";
+        if (reportsOwn) {
+            const size_t tail = std::min(line.size(), reason.size());
+            EXPECT_EQ(line.compare(line.size() - tail, tail, reason), 0) << line;
+        }
     }
     EXPECT_EQ(ours, "stat: No such file or directory\n" + night.file("detect.png") +
                         ": No space left on device\n" + night.file("detect2.mp4") +
                         ": cannot be written: File too large\n" + night.file("detect.mp4") +
                         ": cannot be written: File too large\n" + night.file("report/summary.png") +
-                        ": cannot be written\n")
+                        ": No space left on device\n")
         << r.err;
     // Nothing already written is lost: the tables are whole, with a row for each detected
     // frame and each meteor.
